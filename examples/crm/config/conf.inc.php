@@ -1,0 +1,25 @@
+<?php
+/*
+ * CRM configuration.
+ * Paths are absolute or relative to the directory the CTI daemon runs in.
+ */
+
+// Database
+$config['db_host'] = 'localhost';
+$config['db_name'] = 'crm';
+$config['db_user'] = 'crm';
+$config['db_pass'] = 'secret';
+
+// Computer-telephony link
+// $config['cti_port'] = '4000';   old port, before the firewall change
+$config['cti_port'] = '5050';
+
+# Where the CRM and its helpers write their logs
+$config['log_path'] = '../logs/';
+
+/* Per-user data and scratch space */
+$config['data_paths'] = array();
+$config['data_paths']['profiles'] = '../profiles/';
+$config['data_paths']['tmp'] = '../tmp/';
+
+$config['default_language'] = 'en';

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs, when missing, what the build and the test suites need beyond a
+# fresh machine of this kind. Safe to run again.
+set -euo pipefail
+
+packages=()
+need() { # need COMMAND PACKAGE
+    command -v "$1" >/dev/null 2>&1 || packages+=("$2")
+}
+need cmake cmake
+need g++ g++
+need curl curl
+need php php-cli
+need chromium chromium
+need python3 python3
+need clang++ clang
+[ -f /usr/include/gtest/gtest.h ] || packages+=(libgtest-dev)
+ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || packages+=(libclang-rt-dev)
+
+if [ ${#packages[@]} -gt 0 ]; then
+    echo "installing: ${packages[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${packages[@]}" >/dev/null
+fi

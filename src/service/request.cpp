@@ -1,0 +1,215 @@
+#include "service/request.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "log/log.h"
+#include "log/process_flags.h"
+#include "service/template.h"
+
+static const size_t kRequestSize = 4096;
+
+// Every HTTP answer comes from this one format: 119 bytes of fixed text,
+// then the digits of the body's length and the body.
+static const char kResponseFormat[] =
+    "HTTP/1.1 200 OK\r\n"
+    "Expires: -1\r\n"
+    "Server: zez_iredid\r\n"
+    "Connection: close\r\n"
+    "Content-Encoding: text/plain\r\n"
+    "Content-Length: %d\r\n"
+    "\r\n"
+    "%s";
+static const size_t kResponseOverhead = 119 + 10 + 1;  // fixed text, digits, NUL
+
+char* extractField(const char* name, const char* text)
+{
+    const char* found = strstr(text, name);
+    if (found == nullptr)
+        return nullptr;
+    const char* value = found + strlen(name);
+    const char* end = strchr(value, '&');
+    if (end == nullptr)
+        return nullptr;
+    return strndup(value, end - value);
+}
+
+RequestKind classifyRequest(const char* text, char** userId, char** xml)
+{
+    *userId = nullptr;
+    *xml = nullptr;
+    if (strcmp(text, "TERM") == 0)
+        return RequestKind::Stop;
+    if (strstr(text, "SELFTEST") != nullptr)
+        return RequestKind::SelfTest;
+    *userId = extractField("userid=", text);
+    if (*userId == nullptr)
+        return RequestKind::Unknown;
+    *xml = extractField("xml=", text);
+    return *xml != nullptr ? RequestKind::Notification : RequestKind::Template;
+}
+
+// One send hands the whole answer to the kernel; it is repeated only when a
+// signal or the send timeout cut it short after some progress. A client that
+// has gone away costs an error, never a SIGPIPE.
+static void sendAnswer(int sock, const char* data, size_t length)
+{
+    while (length > 0) {
+        ssize_t sent = send(sock, data, length, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return;
+        data += sent;
+        length -= (size_t)sent;
+    }
+}
+
+static void sendHttpAnswer(int sock, const char* body, size_t length)
+{
+    size_t size = length + kResponseOverhead;
+    char* answer = (char*)malloc(size);
+    if (answer == nullptr)
+        return;
+    int written = snprintf(answer, size, kResponseFormat, (int)length, body);
+    if (written > 0)
+        sendAnswer(sock, answer, (size_t)written);
+    free(answer);
+}
+
+static void sendNoNotification(int sock)
+{
+    sendHttpAnswer(sock, "0", 1);
+}
+
+// Reads the whole file; null when it cannot be read or is too large to answer.
+static char* readWhole(int fd, off_t size)
+{
+    if (size > (off_t)(INT_MAX - kResponseOverhead))
+        return nullptr;
+    char* content = (char*)calloc((size_t)size + 1, 1);
+    if (content == nullptr)
+        return nullptr;
+    size_t have = 0;
+    while (have < (size_t)size) {
+        ssize_t got = read(fd, content + have, (size_t)size - have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        have += (size_t)got;
+    }
+    return content;
+}
+
+// Hands over the user's pending notification once. Only a regular file
+// reached without a symbolic link counts, and a user id with a '/' could
+// lead out of the user's directory, so it never touches the disk.
+static void answerNotification(int sock, const char* profilesDir, const char* userId)
+{
+    if (strchr(userId, '/') != nullptr) {
+        sendNoNotification(sock);
+        return;
+    }
+    size_t size = strlen(profilesDir) + strlen(userId) + 42;
+    char* path = (char*)malloc(size);
+    if (path == nullptr)
+        return;
+    snprintf(path, size, "%suser%s/tmp/incoming_call", profilesDir, userId);
+
+    // O_NONBLOCK: a FIFO planted there must not hang the process in open.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat seen;
+    if (fd < 0 || fstat(fd, &seen) != 0 || !S_ISREG(seen.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        free(path);
+        sendNoNotification(sock);
+        return;
+    }
+    if (seen.st_size == 0) {
+        // Being written, perhaps: leave it for a later poll, and say nothing.
+        close(fd);
+        free(path);
+        return;
+    }
+    char* content = readWhole(fd, seen.st_size);
+    close(fd);
+    if (content == nullptr) {
+        free(path);
+        sendNoNotification(sock);
+        return;
+    }
+    // Delete only the file just read: the writer may have renamed a new
+    // notification into place meanwhile, and that one is still undelivered.
+    struct stat now;
+    if (lstat(path, &now) == 0 && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino)
+        unlink(path);
+    free(path);
+    // The notification now counts as delivered, whether the client reads it
+    // or not.
+    sendHttpAnswer(sock, content, strlen(content));
+    free(content);
+}
+
+static void answerTemplate(int sock, const char* templateText, const char* crmUrl, int port, const char* userId)
+{
+    std::optional<std::string> text = renderTemplate(templateText, crmUrl, port, userId);
+    if (text)
+        sendHttpAnswer(sock, text->c_str(), text->size());
+}
+
+// Reads once; a failed or timed-out read leaves the text empty.
+static void readRequest(int sock, char* text)
+{
+    ssize_t got;
+    do
+        got = recv(sock, text, kRequestSize, 0);
+    while (got < 0 && errno == EINTR);
+}
+
+void handleRequest(int sock, FILE* log, const char* profilesDir, const char* crmUrl, int port, const char* templateText)
+{
+    char text[kRequestSize + 1] = {};
+    readRequest(sock, text);
+
+    char* userId;
+    char* xml;
+    switch (classifyRequest(text, &userId, &xml)) {
+    case RequestKind::Stop:
+        writeLogLine(log, "ZEZ-Iredid: Got TERM signal over TCP");
+        sendAnswer(sock, "OK", 2);
+        break;
+    case RequestKind::SelfTest:
+        sendHttpAnswer(sock, "OK", 2);
+        break;
+    case RequestKind::Unknown:
+        sendAnswer(sock, "ICNUYR", 6);
+        break;
+    case RequestKind::Notification:
+    case RequestKind::Template:
+        if (crmUrl == nullptr) {
+            sendAnswer(sock, "ICNUYR", 6);
+            break;
+        }
+        // Not flushed: the connection process's closing of the log writes them.
+        if (isDebugEnabled() && log != nullptr) {
+            fprintf(log, "userid: %s\n", userId);
+            fprintf(log, "xml: %s\n", xml != nullptr ? xml : "(null)");
+        }
+        if (xml != nullptr)
+            answerNotification(sock, profilesDir, userId);
+        else
+            answerTemplate(sock, templateText, crmUrl, port, userId);
+        break;
+    }
+    free(userId);
+    free(xml);
+}

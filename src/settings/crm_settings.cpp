@@ -1,0 +1,23 @@
+#include "settings/crm_settings.h"
+
+CrmSettings::CrmSettings(const std::string& path) : configFile(new std::filebuf)
+{
+    configFile->open(path, std::ios::in | std::ios::binary);
+}
+
+CrmSettings::~CrmSettings()
+{
+    if (configFile && configFile->is_open())
+        configFile->close();
+}
+
+std::string CrmSettings::readSetting(const std::string& key) const
+{
+    auto found = entries.find(key);
+    return found == entries.end() ? std::string() : found->second;
+}
+
+void CrmSettings::addSetting(const std::string& key, const std::string& value)
+{
+    entries[key] = value;
+}

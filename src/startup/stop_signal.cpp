@@ -1,0 +1,45 @@
+#include "startup/stop_signal.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "log/process_flags.h"
+
+static volatile sig_atomic_t daemonPort = 0;
+
+void setDaemonPort(int port)
+{
+    daemonPort = port;
+}
+
+// Only async-signal-safe calls from here down.
+void onSignal(int signalNumber)
+{
+    if (signalNumber != SIGTERM)
+        return;
+    int savedErrno = errno;
+    requestStop();
+    sendStopCommand((uint16_t)daemonPort);
+    errno = savedErrno;
+}
+
+void sendStopCommand(uint16_t port)
+{
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    address.sin_port = htons(port);
+    connect(sock, (struct sockaddr*)&address, sizeof address);
+    // When nothing listens the connect was refused; MSG_NOSIGNAL keeps the
+    // failed send from raising SIGPIPE and ending the process.
+    send(sock, "TERM", 4, MSG_NOSIGNAL);
+    close(sock);
+}
