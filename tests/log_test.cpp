@@ -1,1 +1,59 @@
 #include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "log/process_flags.h"
+#include "test_support.h"
+
+TEST(Log, LineIsInTheFileWhenWriteReturns)
+{
+    TempDir dir;
+    std::string path = dir / "zez_iredid.log";
+    FILE* log = openLogFile(path.c_str());
+    ASSERT_NE(log, nullptr);
+    writeLogLine(log, "DAEMON EXITED");
+    EXPECT_EQ(readFile(path), "DAEMON EXITED\n");
+    writeLogLine(log, "ZEZ-Iredid is started\n");
+    EXPECT_EQ(readFile(path), "DAEMON EXITED\nZEZ-Iredid is started\n\n");
+    fclose(log);
+}
+
+TEST(Log, NullStreamWritesNothing)
+{
+    writeLogLine(nullptr, "nothing");
+}
+
+TEST(Log, OpeningEmptiesTheFileAndAppendsAfterATruncation)
+{
+    TempDir dir;
+    std::string path = dir / "zez_iredid.log";
+    writeFile(path, "old run\n");
+    FILE* log = openLogFile(path.c_str());
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(readFile(path), "");
+    writeLogLine(log, "first");
+    // What a copy-and-truncate rotation does behind the daemon's back: the
+    // next line must land at the new end, leaving no hole of zero bytes.
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    writeLogLine(log, "second");
+    EXPECT_EQ(readFile(path), "second\n");
+    fclose(log);
+}
+
+TEST(Log, UnwritableLogFileIsNotOpened)
+{
+    EXPECT_EQ(openLogFile("/nonexistent-dir/zez_iredid.log"), nullptr);
+}
+
+// The flags last for the life of a process, so each case runs in a child.
+TEST(ProcessFlags, StopAndDebugStaySetOnceSet)
+{
+    EXPECT_EXIT(
+        {
+            bool clearAtFirst = !isStopRequested() && !isDebugEnabled();
+            requestStop();
+            requestStop();
+            enableDebug();
+            exit(clearAtFirst && isStopRequested() && isDebugEnabled() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}

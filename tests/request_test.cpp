@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "log/process_flags.h"
+#include "service/request.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string kSelfTestAnswer = "HTTP/1.1 200 OK\r\nExpires: -1\r\nServer: zez_iredid\r\nConnection: close\r\n"
+                                    "Content-Encoding: text/plain\r\nContent-Length: 2\r\n\r\nOK";
+const std::string kNoNotification = "HTTP/1.1 200 OK\r\nExpires: -1\r\nServer: zez_iredid\r\nConnection: close\r\n"
+                                    "Content-Encoding: text/plain\r\nContent-Length: 1\r\n\r\n0";
+
+std::string httpAnswer(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nExpires: -1\r\nServer: zez_iredid\r\nConnection: close\r\n"
+           "Content-Encoding: text/plain\r\nContent-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const char kTemplate[] = "[%{USER_ID}%|%{HOST}%|%{PORT}%]";
+
+// Sends request over a connected socket pair, lets handleRequest answer on
+// the other end and returns everything the client receives.
+std::string ask(const std::string& request, const std::string& profilesDir, FILE* log = nullptr)
+{
+    int ends[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    EXPECT_EQ(send(ends[0], request.data(), request.size(), 0), (ssize_t)request.size());
+    if (request.empty())
+        shutdown(ends[0], SHUT_WR);
+    handleRequest(ends[1], log, profilesDir.c_str(), "http://crm.example:81/crm/", 5050, kTemplate);
+    close(ends[1]);
+    std::string answer;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = recv(ends[0], chunk, sizeof chunk, 0)) > 0)
+        answer.append(chunk, (size_t)got);
+    close(ends[0]);
+    return answer;
+}
+
+TEST(Request, AnswerTable)
+{
+    TempDir profiles;
+    std::string fullSize = "userid=9&" + std::string(4096 - 9 - 1, ' ') + "&";
+    std::string fieldCutOff = "GET /?" + std::string(4096 - 6 - 8, ' ') + "userid=1" + "&";
+    const struct {
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {"TERM", "OK"},
+        {"TERM\n", "ICNUYR"},
+        {"GET /TERM HTTP/1.1\r\n\r\n", "ICNUYR"},
+        {"", "ICNUYR"},
+        {"GET / HTTP/1.1\r\n\r\n", "ICNUYR"},
+        {"GET /?SELFTEST HTTP/1.1\r\n\r\n", kSelfTestAnswer},
+        {"GET /?userid=17&xml=1&SELFTEST HTTP/1.1\r\n\r\n", kSelfTestAnswer},
+        {"GET /?userid=17&xml=1& HTTP/1.1\r\nHost: x\r\n\r\n", kNoNotification},
+        {"GET /?userid=17&xml=1 HTTP/1.1\r\n\r\n", httpAnswer("[17|crm.example:81|5050]")},
+        {"GET /?userid=17 HTTP/1.1\r\n\r\n", "ICNUYR"},
+        {"GET /?userid=17 HTTP/1.1\r\nCookie: a&b\r\n\r\n",
+         httpAnswer("[17 HTTP/1.1\r\nCookie: a|crm.example:81|5050]")},
+        {"userid=1&userid=2&", httpAnswer("[1|crm.example:81|5050]")},
+        {"myuserid=5&", httpAnswer("[5|crm.example:81|5050]")},
+        {"userid=&", httpAnswer("[|crm.example:81|5050]")},
+        {"userid=%41&", httpAnswer("[%41|crm.example:81|5050]")},
+        {std::string("userid=1\0&", 10), "ICNUYR"},
+        {fullSize, httpAnswer("[9|crm.example:81|5050]")},
+        {fieldCutOff, "ICNUYR"},
+    };
+    ASSERT_EQ(fullSize.size(), 4096u);
+    ASSERT_EQ(fieldCutOff.size(), 4097u);
+    EXPECT_EQ(kSelfTestAnswer.size(), 122u);
+    EXPECT_EQ(kNoNotification.size(), 121u);
+    for (const auto& c : cases)
+        EXPECT_EQ(ask(c.request, profiles.path() + "/"), c.answer) << c.request;
+}
+
+TEST(Request, ExtractFieldRules)
+{
+    const struct {
+        const char* text;
+        const char* value;  // null: absent
+    } cases[] = {
+        {"userid=17&", "17"}, {"userid=17", nullptr}, {"a userid=&", ""}, {"xuserid=1&userid=2&", "1"},
+        {"userid=a b\r\nc&", "a b\r\nc"}, {"USERID=1&", nullptr},
+    };
+    for (const auto& c : cases) {
+        char* value = extractField("userid=", c.text);
+        if (c.value == nullptr)
+            EXPECT_EQ(value, nullptr) << c.text;
+        else
+            EXPECT_STREQ(value, c.value) << c.text;
+        free(value);
+    }
+}
+
+TEST(Request, StopCommandIsLoggedAndFlushed)
+{
+    TempDir dir;
+    FILE* log = fopen((dir / "zez_iredid.log").c_str(), "w");
+    EXPECT_EQ(ask("TERM", dir.path(), log), "OK");
+    EXPECT_EQ(readFile(dir / "zez_iredid.log"), "ZEZ-Iredid: Got TERM signal over TCP\n");
+    EXPECT_EQ(ask("TERM\n", dir.path(), log), "ICNUYR");
+    EXPECT_EQ(ask("GET /?userid=17&xml=1& HTTP/1.1\r\n", dir.path(), log), kNoNotification);
+    fclose(log);
+    EXPECT_EQ(readFile(dir / "zez_iredid.log"), "ZEZ-Iredid: Got TERM signal over TCP\n");
+}
+
+TEST(Request, DebugFlagLogsTheFields)
+{
+    TempDir dir;
+    std::string path = dir / "zez_iredid.log";
+    // The flag cannot be cleared again, so it is set in a child.
+    EXPECT_EXIT(
+        {
+            FILE* log = fopen(path.c_str(), "w");
+            enableDebug();
+            ask("GET /?userid=17 HTTP/1.1\r\nA: &", dir.path(), log);
+            ask("GET /?userid=18&xml=1& HTTP/1.1\r\n", dir.path(), log);
+            ask("GET /?SELFTEST&userid=19& HTTP/1.1\r\n", dir.path(), log);
+            fclose(log);
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(readFile(path), "userid: 17 HTTP/1.1\r\nA: \nxml: (null)\nuserid: 18\nxml: 1\n");
+}
+
+class Notification : public testing::Test {
+protected:
+    void SetUp() override { makeDirs(profiles / "user17/tmp"); }
+    std::string file() const { return profiles / "user17/tmp/incoming_call"; }
+    std::string poll(const char* userId = "17")
+    {
+        return ask(std::string("GET /?userid=") + userId + "&xml=1& HTTP/1.1\r\n\r\n", profiles.path() + "/");
+    }
+    TempDir profiles;
+};
+
+TEST_F(Notification, FileStatesTable)
+{
+    const struct {
+        const char* name;
+        std::string content;  // written as the user's file
+        std::string answer;
+        bool stays;
+    } cases[] = {
+        {"content", "abc", httpAnswer("abc"), false},
+        {"zero byte first", std::string("\0abc", 4), httpAnswer(""), false},
+        {"zero byte inside", std::string("ab\0c", 4), httpAnswer("ab"), false},
+        {"binary and line ends", "<call/>\r\n\xff", httpAnswer("<call/>\r\n\xff"), false},
+        {"empty", "", "", true},
+    };
+    for (const auto& c : cases) {
+        writeFile(file(), c.content);
+        EXPECT_EQ(poll(), c.answer) << c.name;
+        EXPECT_EQ(fileExists(file()), c.stays) << c.name;
+        unlink(file().c_str());
+    }
+    EXPECT_EQ(poll(), kNoNotification);
+    EXPECT_EQ(poll("42"), kNoNotification);  // no such user directory
+}
+
+TEST_F(Notification, DeliveredOnceThenZero)
+{
+    writeFile(file(), "abc");
+    EXPECT_EQ(poll(), httpAnswer("abc"));
+    EXPECT_EQ(poll(), kNoNotification);
+}
+
+TEST_F(Notification, OnlyARegularFileReachedDirectlyIsServed)
+{
+    // A directory, a FIFO without a writer (which must not hang the poll) and
+    // a symbolic link to another file's content all answer "0" and stay.
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"directory", [&] { makeDirs(file()); }},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(file().c_str(), 0600), 0); }},
+        {"symlink", [&] {
+             writeFile(profiles / "secret", "secret");
+             ASSERT_EQ(symlink((profiles / "secret").c_str(), file().c_str()), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        c.plant();
+        EXPECT_EQ(poll(), kNoNotification) << c.name;
+        EXPECT_TRUE(fileExists(file())) << c.name;
+        ASSERT_EQ(system(("rm -rf '" + file() + "'").c_str()), 0);
+    }
+    EXPECT_EQ(readFile(profiles / "secret"), "secret");
+}
+
+TEST_F(Notification, UserIdWithSlashNeverTouchesTheDisk)
+{
+    // "17/../x" would lead to <profiles>x/tmp/incoming_call.
+    makeDirs(profiles / "x/tmp");
+    writeFile(profiles / "x/tmp/incoming_call", "someone else's");
+    EXPECT_EQ(poll("17/../x"), kNoNotification);
+    EXPECT_EQ(readFile(profiles / "x/tmp/incoming_call"), "someone else's");
+    // As template text a '/' is harmless.
+    EXPECT_EQ(ask("userid=a/b&", profiles.path()), httpAnswer("[a/b|crm.example:81|5050]"));
+}
+
+TEST_F(Notification, ProfilesDirectoryIsUsedWithoutAddingASeparator)
+{
+    makeDirs(profiles / "pre-user17/tmp");
+    writeFile(profiles / "pre-user17/tmp/incoming_call", "glued");
+    EXPECT_EQ(ask("userid=17&xml=&", profiles / "pre-"), httpAnswer("glued"));
+}
+
+TEST_F(Notification, EmptyUserIdNamesTheBareUserDirectory)
+{
+    makeDirs(profiles / "user/tmp");
+    writeFile(profiles / "user/tmp/incoming_call", "nobody's");
+    EXPECT_EQ(ask("userid=&xml=&", profiles.path() + "/"), httpAnswer("nobody's"));
+}
+
+}  // namespace
