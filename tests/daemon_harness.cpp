@@ -1,0 +1,224 @@
+#include "daemon_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+static double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+CrmTree::CrmTree(const std::string& templateText) : port(freeLoopbackPort())
+{
+    // The daemon detaches from its start-up process; as subreaper this test
+    // becomes its parent and can collect its exit status.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    for (const char* dir : {"config", "logs", "profiles/user17/tmp", "tmp", "cti", "sanitizer"})
+        makeDirs(root / dir);
+    writeFile(root / "config/conf.inc.php",
+              "<?php\n"
+              "$config['cti_port'] = '" + std::to_string(port) + "';\n"
+              "$config['log_path'] = '../logs';\n"
+              "$config['data_paths']['profiles'] = '../profiles/';\n"
+              "$config['data_paths']['tmp'] = '../tmp/';\n");
+    writeFile(root / "cti/zez_iredid.tpl", templateText);
+}
+
+CrmTree::~CrmTree()
+{
+    pid_t pid = daemonPid();
+    if (pid <= 0)
+        pid = daemon;
+    if (pid > 0 && processExists(pid)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+#ifdef ZEZ_SANITIZED
+    // Every process of the daemon reports here; a report is a failure.
+    std::string reports = "cat " + (root / "sanitizer") + "/* 2>/dev/null";
+    FILE* found = popen(reports.c_str(), "r");
+    std::string text;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, found)) > 0)
+        text.append(chunk, got);
+    pclose(found);
+    if (!text.empty())
+        ADD_FAILURE() << "sanitizer reports:\n" << text;
+#endif
+}
+
+StartResult CrmTree::startLong(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> args{"-p", std::to_string(port), "-s", "http://crm.example:81/crm/"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return start(args);
+}
+
+StartResult CrmTree::start(const std::vector<std::string>& args)
+{
+    std::string outPath = root / "start.out", errPath = root / "start.err";
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir((root / "cti").c_str()) != 0)
+            _exit(127);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        std::string sanitizer = "log_path=" + (root / "sanitizer/report") + ":detect_leaks=1";
+        setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
+        std::string ub = "log_path=" + (root / "sanitizer/report") + ":print_stacktrace=1";
+        setenv("UBSAN_OPTIONS", ub.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>("./zez_iredid")};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(ZEZ_IREDID_BINARY, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    daemon = daemonPid();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(outPath), readFile(errPath)};
+}
+
+pid_t CrmTree::daemonPid() const
+{
+    std::string text = readFile(pidFile());
+    return text.empty() ? 0 : (pid_t)std::stol(text);
+}
+
+std::string CrmTree::notificationFile(const std::string& userId) const
+{
+    makeDirs(root / ("profiles/user" + userId + "/tmp"));
+    return root / ("profiles/user" + userId + "/tmp/incoming_call");
+}
+
+bool CrmTree::waitForLog(const std::string& text, double timeoutSeconds) const
+{
+    auto start = std::chrono::steady_clock::now();
+    while (log().find(text) == std::string::npos) {
+        if (secondsSince(start) > timeoutSeconds)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+int CrmTree::stop()
+{
+    pid_t pid = daemon;
+    if (pid <= 0)
+        return -1;
+    kill(pid, SIGTERM);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    daemon = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int freeLoopbackPort()
+{
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sock, (struct sockaddr*)&address, sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(sock, (struct sockaddr*)&address, &length);
+    close(sock);
+    return ntohs(address.sin_port);
+}
+
+int connectTo(int port)
+{
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons((uint16_t)port);
+    if (connect(sock, (struct sockaddr*)&address, sizeof address) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+std::string ask(int port, const std::string& request)
+{
+    int sock = connectTo(port);
+    if (sock < 0)
+        return "REFUSED";
+    struct timeval limit = {30, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char chunk[65536];
+    ssize_t got;
+    while ((got = recv(sock, chunk, sizeof chunk, 0)) > 0)
+        answer.append(chunk, (size_t)got);
+    close(sock);
+    return answer;
+}
+
+bool processExists(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && line.compare(close + 2, 1, "Z") != 0;
+}
+
+std::vector<pid_t> childrenOf(pid_t parent, int* zombies)
+{
+    std::vector<pid_t> children;
+    if (zombies != nullptr)
+        *zombies = 0;
+    DIR* proc = opendir("/proc");
+    while (struct dirent* entry = readdir(proc)) {
+        pid_t pid = (pid_t)atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(close + 2));
+        char state;
+        pid_t ppid;
+        fields >> state >> ppid;
+        if (ppid != parent)
+            continue;
+        children.push_back(pid);
+        if (state == 'Z' && zombies != nullptr)
+            (*zombies)++;
+    }
+    closedir(proc);
+    return children;
+}

@@ -1,0 +1,55 @@
+// Runs the real daemon in a throw-away CRM tree on a free loopback port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+// How the start-up process (the command an operator runs) ended.
+struct StartResult {
+    int exitStatus;  // -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// tree/config/conf.inc.php, tree/logs, tree/profiles, tree/tmp and the
+// working directory tree/cti with the template ./zez_iredid.tpl.
+class CrmTree {
+public:
+    explicit CrmTree(const std::string& templateText = "[%{USER_ID}%|%{HOST}%|%{PORT}%|%{CRM_URL}%]");
+    ~CrmTree();
+
+    // The long form on this tree's port, plus extra arguments.
+    StartResult startLong(const std::vector<std::string>& extra = {});
+    // Runs ./zez_iredid with exactly these arguments from tree/cti.
+    StartResult start(const std::vector<std::string>& args);
+
+    pid_t daemonPid() const;  // from the pid file; 0 if there is none
+    std::string log() const { return readFile(root / "logs/zez_iredid.log"); }
+    std::string pidFile() const { return root / "tmp/zez_iredid.pid"; }
+    std::string notificationFile(const std::string& userId) const;
+
+    // Waits until the log contains text; false after timeoutSeconds.
+    bool waitForLog(const std::string& text, double timeoutSeconds = 10) const;
+    // SIGTERM, then waits for the daemon to exit; its exit status, or -1.
+    int stop();
+
+    TempDir root;
+    int port;
+
+private:
+    pid_t daemon = 0;
+};
+
+int freeLoopbackPort();
+// Connects to 127.0.0.1:port; -1 when refused.
+int connectTo(int port);
+// Sends request on a fresh connection and reads the answer until the daemon
+// closes. Returns "REFUSED" when nothing listens.
+std::string ask(int port, const std::string& request);
+bool processExists(pid_t pid);
+// The daemon's children, and how many of them are zombies.
+std::vector<pid_t> childrenOf(pid_t parent, int* zombies = nullptr);

@@ -1,0 +1,260 @@
+// The real daemon, started as an operator would start it.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "daemon_harness.h"
+
+namespace {
+
+const std::string kSelfTestAnswer = "HTTP/1.1 200 OK\r\nExpires: -1\r\nServer: zez_iredid\r\nConnection: close\r\n"
+                                    "Content-Encoding: text/plain\r\nContent-Length: 2\r\n\r\nOK";
+const std::string kNoNotification = "HTTP/1.1 200 OK\r\nExpires: -1\r\nServer: zez_iredid\r\nConnection: close\r\n"
+                                    "Content-Encoding: text/plain\r\nContent-Length: 1\r\n\r\n0";
+
+std::string httpAnswer(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nExpires: -1\r\nServer: zez_iredid\r\nConnection: close\r\n"
+           "Content-Encoding: text/plain\r\nContent-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string get(const std::string& query)
+{
+    return "GET /?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n";
+}
+
+bool isAnswered(int sock, int timeoutMs)
+{
+    struct pollfd ready = {sock, POLLIN, 0};
+    return poll(&ready, 1, timeoutMs) == 1;
+}
+
+TEST(Daemon, StartsServesEveryKindOfRequestAndStopsInOrder)
+{
+    CrmTree tree;
+    StartResult started = tree.startLong();
+    ASSERT_EQ(started.exitStatus, 0) << started.err;
+    EXPECT_EQ(started.out, "");
+    EXPECT_EQ(started.err, "");
+    EXPECT_EQ(tree.log(), "ZEZ-Iredid is started\n\n");
+    pid_t daemon = tree.daemonPid();
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(readFile(tree.pidFile()), std::to_string(daemon));
+    EXPECT_TRUE(processExists(daemon));
+
+    int port = tree.port;
+    EXPECT_EQ(ask(port, get("SELFTEST")), kSelfTestAnswer);
+    EXPECT_EQ(ask(port, get("userid=17&")),
+              httpAnswer("[17|crm.example:81|" + std::to_string(port) + "|http://crm.example:81/crm/]"));
+    EXPECT_EQ(ask(port, get("userid=17&xml=1&")), kNoNotification);
+    writeFile(tree.notificationFile("17"), "<call from=\"100\"/>");
+    EXPECT_EQ(ask(port, get("userid=17&xml=1&")), httpAnswer("<call from=\"100\"/>"));
+    EXPECT_FALSE(fileExists(tree.notificationFile("17")));
+    EXPECT_EQ(ask(port, get("userid=17&xml=1&")), kNoNotification);
+    EXPECT_EQ(ask(port, get("nothing")), "ICNUYR");
+
+    // A client's TERM is acknowledged and logged, and stops nothing.
+    EXPECT_EQ(ask(port, "TERM"), "OK");
+    EXPECT_TRUE(tree.waitForLog("ZEZ-Iredid: Got TERM signal over TCP\n"));
+    EXPECT_EQ(ask(port, get("SELFTEST")), kSelfTestAnswer);
+
+    // The caught signals that do nothing.
+    for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT})
+        kill(daemon, signalNumber);
+    EXPECT_EQ(ask(port, get("SELFTEST")), kSelfTestAnswer);
+    EXPECT_TRUE(processExists(daemon));
+    EXPECT_EQ(tree.log(), "ZEZ-Iredid is started\n\nZEZ-Iredid: Got TERM signal over TCP\n");
+
+    kill(daemon, SIGTERM);
+    ASSERT_TRUE(tree.waitForLog("DAEMON EXITED\n"));
+    EXPECT_EQ(ask(port, get("SELFTEST")), "REFUSED");
+    EXPECT_TRUE(fileExists(tree.pidFile()));  // removed only after the wait
+    // A second SIGTERM during the wait must not cut the clean-up short.
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(tree.stop(), 0);
+    EXPECT_FALSE(fileExists(tree.pidFile()));
+    std::string log = tree.log();
+    EXPECT_EQ(log.rfind("ZEZ-Iredid is started\n\nZEZ-Iredid: Got TERM signal over TCP\n", 0), 0u) << log;
+    // The handler's TERM and the listener's exit line come from two processes.
+    std::string rest = log.substr(strlen("ZEZ-Iredid is started\n\nZEZ-Iredid: Got TERM signal over TCP\n"));
+    EXPECT_TRUE(rest == "ZEZ-Iredid: Got TERM signal over TCP\nDAEMON EXITED\n"
+                || rest == "DAEMON EXITED\nZEZ-Iredid: Got TERM signal over TCP\n")
+        << rest;
+}
+
+TEST(Daemon, TakenPortFailsTheStartAndLeavesTheRunningDaemonAlone)
+{
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    pid_t running = tree.daemonPid();
+
+    StartResult second = tree.startLong();
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_EQ(second.err, "ERROR: ZEZ-Iredid can't bind socket\n");
+    // The second start emptied the log, as every start does.
+    EXPECT_EQ(tree.log(), "ERROR: ZEZ-Iredid can't bind socket\n");
+    EXPECT_EQ(tree.daemonPid(), running);
+    EXPECT_EQ(ask(tree.port, get("SELFTEST")), kSelfTestAnswer);
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+TEST(Daemon, StartUpFailuresTable)
+{
+    const struct {
+        const char* name;
+        std::function<void(CrmTree&)> prepare;
+        std::vector<std::string> args;  // empty: the long form on the tree's port
+        std::string out, err, log;
+    } cases[] = {
+        {"no configuration", [](CrmTree& t) { unlink((t.root / "config/conf.inc.php").c_str()); },
+         {"-p", "5050", "-s", "http://crmhost:81/crm/"},
+         "Can't get CRM settings. does ../config/crmhost:81/conf.inc.php or ../config/conf.inc.php exist?\n", "",
+         ""},
+        {"no profiles setting", [](CrmTree& t) { writeFile(t.root / "config/conf.inc.php", "$config['log_path'] = '../logs';\n"); },
+         {}, "Can't get CRM settings. does ../config/crm.example:81/conf.inc.php or ../config/conf.inc.php exist?\n",
+         "", ""},
+        {"no log directory", [](CrmTree& t) { ASSERT_EQ(system(("rm -rf " + (t.root / "logs")).c_str()), 0); },
+         {}, "", "Can't open log file. Permission denied?\n", ""},
+        {"no template", [](CrmTree& t) { unlink((t.root / "cti/zez_iredid.tpl").c_str()); },
+         {"-p", "0", "-s", "x"}, "", "Template file not found\n", "Template file not found\n"},
+        {"empty template", [](CrmTree& t) { writeFile(t.root / "cti/zez_iredid.tpl", ""); },
+         {}, "", "Template file is empty or corrupt\n", "Template file is empty or corrupt\n"},
+        {"template is a directory", [](CrmTree& t) {
+             unlink((t.root / "cti/zez_iredid.tpl").c_str());
+             makeDirs(t.root / "cti/zez_iredid.tpl");
+         },
+         {}, "", "Template file can't be readed\n", "Template file can't be readed\n"},
+        {"port above 65535", [](CrmTree&) {}, {"-p", "65536", "-s", "http://crm/"}, "", "Wrong port number\n", ""},
+        {"long form without -s", [](CrmTree&) {}, {"-p", "5050", "-x", "http://crm/"}, "", "Wrong port number\n", ""},
+        {"short form, cti_port 0", [](CrmTree& t) {
+             writeFile(t.root / "config/conf.inc.php",
+                       "$config['cti_port'] = '0';\n$config['log_path'] = '../logs/';\n$config['profiles'] = '../profiles/';\n");
+         },
+         {"-s", "http://crm/"}, "", "Wrong execution scenario\n", ""},
+    };
+    for (const auto& c : cases) {
+        CrmTree tree;
+        c.prepare(tree);
+        StartResult result = c.args.empty() ? tree.startLong() : tree.start(c.args);
+        EXPECT_EQ(result.exitStatus, 1) << c.name;
+        EXPECT_EQ(result.out, c.out) << c.name;
+        EXPECT_EQ(result.err, c.err) << c.name;
+        EXPECT_EQ(tree.log(), c.log) << c.name;
+        EXPECT_FALSE(fileExists(tree.pidFile())) << c.name;
+    }
+}
+
+TEST(Daemon, ShortFormTakesThePortFromTheConfiguration)
+{
+    CrmTree tree;
+    StartResult started = tree.start({});
+    ASSERT_EQ(started.exitStatus, 0);
+    EXPECT_EQ(started.err, "Wrong execution scenario\n");
+    // The short form hands an empty CRM URL to the template.
+    EXPECT_EQ(ask(tree.port, get("userid=5&")), httpAnswer("[5||" + std::to_string(tree.port) + "|]"));
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+TEST(Daemon, DebugLogsTheFieldsOfEachRequest)
+{
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong({"-debug"}).exitStatus, 0);
+    ask(tree.port, get("userid=17&"));
+    ask(tree.port, get("userid=18&xml=1&"));
+    ask(tree.port, get("SELFTEST&userid=19&"));
+    EXPECT_TRUE(tree.waitForLog("userid: 18\nxml: 1\n"));
+    EXPECT_TRUE(tree.waitForLog("userid: 17\nxml: (null)\n"));
+    // Each connection process writes its lines as it ends, so the two
+    // requests' lines may come in either order.
+    std::string log = tree.log();
+    EXPECT_TRUE(log == "ZEZ-Iredid is started\n\nuserid: 17\nxml: (null)\nuserid: 18\nxml: 1\n"
+                || log == "ZEZ-Iredid is started\n\nuserid: 18\nxml: 1\nuserid: 17\nxml: (null)\n")
+        << log;
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+// Reads both answers a piece at a time, in turns, with pauses, as two slow
+// clients would; a connection that ends stops being read.
+void readInTurns(int socks[2], std::string answers[2])
+{
+    bool open[2] = {true, true};
+    char chunk[65536];
+    while (open[0] || open[1]) {
+        for (int i = 0; i < 2; i++) {
+            if (!open[i])
+                continue;
+            ssize_t got = recv(socks[i], chunk, sizeof chunk, 0);
+            if (got <= 0)
+                open[i] = false;
+            else
+                answers[i].append(chunk, (size_t)got);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+}
+
+TEST(Daemon, LargeAnswersReadSlowlyByTwoClientsAtOnceArriveWhole)
+{
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    std::string bodies[2];
+    for (int i = 0; i < 2; i++) {
+        bodies[i] = std::string(3 * 1024 * 1024, (char)('a' + i)) + "end";
+        writeFile(tree.notificationFile(std::to_string(i)), bodies[i]);
+    }
+    int socks[2] = {connectTo(tree.port), connectTo(tree.port)};
+    ASSERT_GE(socks[0], 0);
+    ASSERT_GE(socks[1], 0);
+    std::string query0 = get("userid=0&xml=1&"), query1 = get("userid=1&xml=1&");
+    send(socks[0], query0.data(), query0.size(), 0);
+    send(socks[1], query1.data(), query1.size(), 0);
+    // Served at once: the second is answered while nobody reads the first.
+    EXPECT_TRUE(isAnswered(socks[1], 5000));
+    std::string answers[2];
+    readInTurns(socks, answers);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(answers[i].size(), httpAnswer(bodies[i]).size()) << i;
+        EXPECT_TRUE(answers[i] == httpAnswer(bodies[i])) << i;
+        close(socks[i]);
+    }
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+TEST(Daemon, SilentClientIsAnsweredUnknownAfterTheTimeout)
+{
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    int silent = connectTo(tree.port);
+    ASSERT_GE(silent, 0);
+    EXPECT_FALSE(isAnswered(silent, 5000));
+    EXPECT_TRUE(isAnswered(silent, 10000));
+    char answer[16] = {};
+    EXPECT_EQ(recv(silent, answer, sizeof answer - 1, 0), 6);
+    EXPECT_STREQ(answer, "ICNUYR");
+    close(silent);
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+TEST(Daemon, ManyConnectionsLeaveNoZombies)
+{
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    pid_t daemon = tree.daemonPid();
+    for (int i = 0; i < 300; i++)
+        ASSERT_EQ(ask(tree.port, get("userid=17&xml=1&")), kNoNotification);
+    int zombies = 0;
+    for (int tries = 0; tries < 100 && !childrenOf(daemon, &zombies).empty(); tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(childrenOf(daemon, &zombies).empty());
+    EXPECT_EQ(zombies, 0);
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+}  // namespace
