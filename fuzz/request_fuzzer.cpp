@@ -1,0 +1,76 @@
+// Field extraction and request classification, fed the bytes one read could
+// deliver. The expected values come from a plain std::string model of the
+// field rule, so a disagreement shows up as a crash with the input saved.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "service/request.h"
+
+static const size_t kRequestSize = 4096;
+
+// The field rule: first occurrence of name anywhere, value up to the next
+// '&'; no '&' after it means absent.
+static bool modelField(const std::string& text, const char* name, std::string& value)
+{
+    size_t found = text.find(name);
+    if (found == std::string::npos)
+        return false;
+    size_t start = found + strlen(name);
+    size_t end = text.find('&', start);
+    if (end == std::string::npos)
+        return false;
+    value = text.substr(start, end - start);
+    return true;
+}
+
+static void checkField(const char* name, const char* text)
+{
+    std::string expected;
+    bool present = modelField(text, name, expected);
+    char* value = extractField(name, text);
+    if (present != (value != nullptr))
+        abort();
+    if (value != nullptr && (expected != value || strchr(value, '&') != nullptr))
+        abort();
+    free(value);
+}
+
+static RequestKind modelKind(const std::string& text)
+{
+    std::string value;
+    if (text == "TERM")
+        return RequestKind::Stop;
+    if (text.find("SELFTEST") != std::string::npos)
+        return RequestKind::SelfTest;
+    if (!modelField(text, "userid=", value))
+        return RequestKind::Unknown;
+    return modelField(text, "xml=", value) ? RequestKind::Notification : RequestKind::Template;
+}
+
+static void checkClassification(const char* text)
+{
+    char* userId;
+    char* xml;
+    RequestKind kind = classifyRequest(text, &userId, &xml);
+    if (kind != modelKind(text))
+        abort();
+    bool query = kind == RequestKind::Notification || kind == RequestKind::Template;
+    // The caller frees what it is handed and nothing else.
+    if (query != (userId != nullptr) || (kind == RequestKind::Notification) != (xml != nullptr))
+        abort();
+    free(userId);
+    free(xml);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // As handleRequest sees it: at most one read's worth, NUL-terminated.
+    char text[kRequestSize + 1] = {};
+    memcpy(text, data, size < kRequestSize ? size : kRequestSize);
+    checkField("userid=", text);
+    checkField("xml=", text);
+    checkClassification(text);
+    return 0;
+}
