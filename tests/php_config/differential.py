@@ -141,7 +141,7 @@ class ConfigFile:
         value = gen.value()
         values = self.active.setdefault(key, [])
         if value == b"" and any(values):
-            value = b"z" + key.replace(b"\x00", b"")  # see the module notes
+            value = b"not empty"  # see the module notes
         if values:
             self.features.add("duplicate")
         if value == b"":
