@@ -14,6 +14,15 @@ need php php-cli
 need chromium chromium
 need python3 python3
 need clang++ clang
+# operations tests (tests/ops): unit check, log rotation, man page, package
+need systemd-analyze systemd
+need logrotate logrotate
+need groff groff-base
+need man man-db
+need col bsdextrautils
+need dpkg-shlibdeps dpkg-dev
+need readelf binutils
+need setpriv util-linux
 [ -f /usr/include/gtest/gtest.h ] || packages+=(libgtest-dev)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || packages+=(libclang-rt-dev)
 

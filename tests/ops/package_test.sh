@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The Debian package: built with CPack, its contents and control files as
+# an administrator needs them, installed with dpkg, the installed daemon run
+# on a copy of the example CRM tree and queried, then removed and purged
+# with nothing left behind. Installing must not start the service.
+# Needs root. Usage: package_test.sh BUILD_DIR (configured with the prefix /usr)
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+build=$(cd "${1:?build directory}" && pwd)
+package=zez-iredid
+if [ "$(id -u)" != 0 ]; then
+    [ "${CI:-}" = true ] && fail "installs a package, so CI must run it as root"
+    echo "SKIP $test_name: installs a package, run as root"
+    exit 77
+fi
+for tool in cpack dpkg-deb dpkg-shlibdeps readelf systemd-analyze logrotate curl man; do
+    require_tool "$tool"
+done
+if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q installed; then
+    fail "$package is installed already; this test will not replace or remove it"
+fi
+grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr' "$build/CMakeCache.txt" ||
+    fail "$build is not configured with -DCMAKE_INSTALL_PREFIX=/usr"
+
+work=$(mktemp -d /tmp/zez-ops-pkg.XXXXXX)
+chmod 755 "$work" # the web server's user must reach the tree
+pid=
+installed=
+cleanup() {
+    [ -z "$pid" ] || stop_daemon "$pid" || echo "daemon $pid did not stop" >&2
+    [ -z "$installed" ] || dpkg --purge "$package" >/dev/null || echo "could not purge $package" >&2
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- build and inspect ---------------------------------------------------
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
+    fail "cpack failed: $(tail -n 20 "$work/cpack.log")"
+debs=("$work"/out/*.deb)
+[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "cpack made ${#debs[@]} packages"
+deb=${debs[0]}
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+expect Package "$(dpkg-deb -f "$deb" Package)" "$package"
+expect Version "$(dpkg-deb -f "$deb" Version)" "$version"
+expect Architecture "$(dpkg-deb -f "$deb" Architecture)" "$(dpkg --print-architecture)"
+for field in Maintainer Description Section Priority; do
+    [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "the control file has no $field"
+done
+
+expected="/etc/logrotate.d/zez_iredid
+/usr/lib/systemd/system/zez_iredid.service
+/usr/sbin/zez_iredid
+/usr/share/doc/zez_iredid/conf.inc.php
+/usr/share/doc/zez_iredid/zez_iredid.tpl
+/usr/share/man/man8/zez_iredid.8"
+files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's#^\.##' | sort)
+expect "file list" "$files" "$expected"
+
+dpkg-deb -e "$deb" "$work/control"
+expect conffiles "$(cat "$work/control/conffiles")" /etc/logrotate.d/zez_iredid
+for script in postinst postrm; do
+    [ -x "$work/control/$script" ] || fail "$script is missing or not executable"
+    sh -n "$work/control/$script" || fail "$script does not parse"
+done
+! grep -nE '(systemctl|deb-systemd-invoke|deb-systemd-helper|invoke-rc\.d|service) .*(start|enable)' \
+    "$work"/control/p* || fail "a maintainer script starts or enables the service"
+
+# dpkg-shlibdeps: a daemon that needs shared libraries must depend on them.
+dpkg-deb -x "$deb" "$work/root"
+if readelf -d "$work/root/usr/sbin/zez_iredid" | grep -q NEEDED; then
+    dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "a dynamic daemon without a libc6 dependency"
+fi
+
+# --- install -------------------------------------------------------------
+installed=yes
+dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$work/dpkg.log")"
+[ -x /usr/sbin/zez_iredid ] || fail "no /usr/sbin/zez_iredid"
+expect "man -w" "$(man -w zez_iredid)" /usr/share/man/man8/zez_iredid.8
+said=$(systemd-analyze verify /usr/lib/systemd/system/zez_iredid.service 2>&1) ||
+    fail "systemd-analyze verify on the installed unit: $said"
+[ -z "$said" ] || fail "systemd-analyze verify warns on the installed unit: $said"
+said=$(logrotate -d -s "$work/logrotate.state" /etc/logrotate.d/zez_iredid 2>&1) ||
+    fail "logrotate rejects the installed snippet: $said"
+! grep -qi 'error' <<<"$said" || fail "logrotate complains about the installed snippet: $said"
+
+# --- run the installed daemon --------------------------------------------
+tree=$work/crm
+make_tree "$tree"
+port=$(free_port)
+start_daemon /usr/sbin/zez_iredid "$tree" -p "$port" -s http://localhost/crm/ 2>"$work/start.err" ||
+    fail "the installed daemon did not start: $(cat "$work/start.err")"
+pid=$(cat "$tree/tmp/zez_iredid.pid")
+is_running "$pid" || fail "the pid file names $pid, which is not running"
+base=http://127.0.0.1:$port
+
+headers=$(curl -sS --max-time 15 -D - -o "$work/selftest" "$base/?SELFTEST" | tr -d '\r')
+expect "self-test body" "$(cat "$work/selftest")" OK
+head -n 1 <<<"$headers" | grep -qx 'HTTP/1.1 200 OK' || fail "self-test status: $headers"
+grep -qx 'Content-Encoding: text/plain' <<<"$headers" || fail "self-test headers: $headers"
+! grep -qi '^Content-Type:' <<<"$headers" || fail "self-test carries a Content-Type: $headers"
+
+template=$(body "$base/?userid=17&")
+for line in 'var ctiHost = "localhost";' "var ctiPort = $port;" 'var ctiUser = "17";'; do
+    grep -qxF "$line" <<<"$template" || fail "the template answer lacks [$line]: $template"
+done
+
+note=$tree/profiles/user17/tmp/incoming_call
+printf '<call from="+15550100" to="17"/>' >"$note"
+chown www-data:www-data "$note"
+# A user id with a '/' must not reach the file through user17/.
+expect "user id with /" "$(body "$base/?userid=17/&xml=1&")" 0
+[ -e "$note" ] || fail "a user id with a / consumed user 17's notification"
+expect "notification" "$(body "$base/?userid=17&xml=1&")" '<call from="+15550100" to="17"/>'
+[ ! -e "$note" ] || fail "the delivered notification was not deleted"
+expect "no notification" "$(body "$base/?userid=17&xml=1&")" 0
+expect "unknown request" "$(curl -sS --max-time 15 --http0.9 "$base/")" ICNUYR
+
+kill -TERM "$pid"
+wait_until 25 is_gone "$pid" || fail "SIGTERM did not end the installed daemon"
+pid=
+[ ! -e "$tree/tmp/zez_iredid.pid" ] || fail "the pid file outlived the daemon"
+grep -qx 'DAEMON EXITED' "$tree/logs/zez_iredid.log" || fail "no DAEMON EXITED in the log"
+
+# --- remove and purge ----------------------------------------------------
+dpkg -r "$package" >"$work/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
+for file in $expected; do
+    case $file in
+    /etc/*) [ -e "$file" ] || fail "removal took the conffile $file, which only purge may" ;;
+    *) [ ! -e "$file" ] || fail "$file is left after removal" ;;
+    esac
+done
+dpkg --purge "$package" >"$work/dpkg.log" 2>&1 || fail "dpkg --purge failed: $(cat "$work/dpkg.log")"
+installed=
+for file in $expected /usr/share/doc/zez_iredid; do
+    [ ! -e "$file" ] || fail "$file is left after purge"
+done
+! dpkg-query -W "$package" >/dev/null 2>&1 || fail "dpkg still knows $package after purge"
+echo "ok $test_name"
