@@ -239,12 +239,20 @@ class Daemon:
         if nproc is not None:
             resource.setrlimit(resource.RLIMIT_NPROC, (nproc, nproc))
 
+    def _hand_to_user(self):
+        """An unprivileged user may not reach the build tree (a clone under
+        /root, say), so it runs a copy of the binary from its own tree."""
+        copy = self.tree.path("cti", "zez_iredid")
+        if self.binary != copy:
+            shutil.copy2(self.binary, copy)
+            self.binary = copy
+        self.tree.give_to(self.user)
+        entry = pwd.getpwnam(self.user)
+        return dict(user=entry.pw_uid, group=entry.pw_gid, extra_groups=[])
+
     def _run_startup(self, port):
         args = ["./zez_iredid", "-p", str(port), "-s", self.crm_url] + self.extra_args
-        extra = {}
-        if self.user is not None:
-            entry = pwd.getpwnam(self.user)
-            extra = dict(user=entry.pw_uid, group=entry.pw_gid, extra_groups=[])
+        extra = self._hand_to_user() if self.user is not None else {}
         startup = subprocess.Popen(args, executable=self.binary, cwd=self.tree.path("cti"),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=self._environment(),
