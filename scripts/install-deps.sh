@@ -9,6 +9,7 @@ need() { # need COMMAND PACKAGE
 }
 need cmake cmake
 need g++ g++
+need cc gcc
 need curl curl
 need php php-cli
 need chromium chromium
