@@ -24,6 +24,8 @@ need col bsdextrautils
 need dpkg-shlibdeps dpkg-dev
 need readelf binutils
 need setpriv util-linux
+need useradd passwd
+need timeout coreutils
 [ -f /usr/include/gtest/gtest.h ] || packages+=(libgtest-dev)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || packages+=(libclang-rt-dev)
 
