@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -41,10 +42,9 @@ CrmTree::CrmTree(const std::string& templateText) : port(freeLoopbackPort())
 
 CrmTree::~CrmTree()
 {
-    pid_t pid = daemonPid();
-    if (pid <= 0)
-        pid = daemon;
-    if (pid > 0 && processExists(pid)) {
+    // Whatever is still running is ours: the daemons this test started were
+    // handed to it when their start-up processes ended.
+    for (pid_t pid : childrenOf(getpid())) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
@@ -97,13 +97,17 @@ StartResult CrmTree::start(const std::vector<std::string>& args)
     int status = 0;
     waitpid(child, &status, 0);
     daemon = daemonPid();
+    if (daemon <= 0) {
+        // No pid file to go by: the daemon is the child handed to us last.
+        std::vector<pid_t> children = childrenOf(getpid());
+        daemon = children.empty() ? 0 : *std::max_element(children.begin(), children.end());
+    }
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(outPath), readFile(errPath)};
 }
 
 pid_t CrmTree::daemonPid() const
 {
-    std::string text = readFile(pidFile());
-    return text.empty() ? 0 : (pid_t)std::stol(text);
+    return (pid_t)atoi(readFile(pidFile()).c_str());
 }
 
 std::string CrmTree::notificationFile(const std::string& userId) const
@@ -125,14 +129,24 @@ bool CrmTree::waitForLog(const std::string& text, double timeoutSeconds) const
 
 int CrmTree::stop()
 {
+    if (daemon <= 0)
+        return -1;
+    kill(daemon, SIGTERM);
+    return awaitExit(release());
+}
+
+pid_t CrmTree::release()
+{
     pid_t pid = daemon;
-    if (pid <= 0)
-        return -1;
-    kill(pid, SIGTERM);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
     daemon = 0;
+    return pid;
+}
+
+int CrmTree::awaitExit(pid_t pid)
+{
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

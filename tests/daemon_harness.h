@@ -36,6 +36,10 @@ public:
     bool waitForLog(const std::string& text, double timeoutSeconds = 10) const;
     // SIGTERM, then waits for the daemon to exit; its exit status, or -1.
     int stop();
+    // Hands the running daemon over to the caller, who waits for it with
+    // awaitExit; the tree then starts afresh.
+    pid_t release();
+    static int awaitExit(pid_t pid);
 
     TempDir root;
     int port;

@@ -1,12 +1,17 @@
 // The real daemon, started as an operator would start it.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "daemon_harness.h"
@@ -30,6 +35,27 @@ std::string get(const std::string& query)
     return "GET /?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n";
 }
 
+// "fd:target" for each open descriptor, sockets shortened to "socket".
+std::string openDescriptors(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd", listing;
+    std::vector<int> fds;
+    DIR* entries = opendir(dir.c_str());
+    while (struct dirent* entry = readdir(entries))
+        if (entry->d_name[0] != '.')
+            fds.push_back(atoi(entry->d_name));
+    closedir(entries);
+    std::sort(fds.begin(), fds.end());
+    for (int fd : fds) {
+        char target[4096] = {};
+        if (readlink((dir + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1) < 0)
+            continue;
+        std::string name = strncmp(target, "socket:", 7) == 0 ? "socket" : target;
+        listing += (listing.empty() ? "" : " ") + std::to_string(fd) + ":" + name;
+    }
+    return listing;
+}
+
 bool isAnswered(int sock, int timeoutMs)
 {
     struct pollfd ready = {sock, POLLIN, 0};
@@ -48,6 +74,10 @@ TEST(Daemon, StartsServesEveryKindOfRequestAndStopsInOrder)
     ASSERT_GT(daemon, 0);
     EXPECT_EQ(readFile(tree.pidFile()), std::to_string(daemon));
     EXPECT_TRUE(processExists(daemon));
+    // Standard streams on /dev/null, the log and the listening socket: nothing
+    // of its caller's, nothing left over from the start.
+    EXPECT_EQ(openDescriptors(daemon), "0:/dev/null 1:/dev/null 2:/dev/null 3:" + (tree.root / "logs/zez_iredid.log")
+                  + " 4:socket");
 
     int port = tree.port;
     EXPECT_EQ(ask(port, get("SELFTEST")), kSelfTestAnswer);
@@ -129,6 +159,11 @@ TEST(Daemon, StartUpFailuresTable)
         {"template is a directory", [](CrmTree& t) {
              unlink((t.root / "cti/zez_iredid.tpl").c_str());
              makeDirs(t.root / "cti/zez_iredid.tpl");
+         },
+         {}, "", "Template file can't be readed\n", "Template file can't be readed\n"},
+        {"template is a FIFO", [](CrmTree& t) {
+             unlink((t.root / "cti/zez_iredid.tpl").c_str());
+             ASSERT_EQ(mkfifo((t.root / "cti/zez_iredid.tpl").c_str(), 0600), 0);
          },
          {}, "", "Template file can't be readed\n", "Template file can't be readed\n"},
         {"port above 65535", [](CrmTree&) {}, {"-p", "65536", "-s", "http://crm/"}, "", "Wrong port number\n", ""},
@@ -238,6 +273,10 @@ TEST(Daemon, SilentClientIsAnsweredUnknownAfterTheTimeout)
     char answer[16] = {};
     EXPECT_EQ(recv(silent, answer, sizeof answer - 1, 0), 6);
     EXPECT_STREQ(answer, "ICNUYR");
+    // Having waited for the request, the daemon does not wait again for this
+    // client to close: the connection ends with the answer.
+    EXPECT_TRUE(isAnswered(silent, 3000));
+    EXPECT_LE(recv(silent, answer, sizeof answer, 0), 0);
     close(silent);
     EXPECT_EQ(tree.stop(), 0);
 }
@@ -255,6 +294,64 @@ TEST(Daemon, ManyConnectionsLeaveNoZombies)
     EXPECT_TRUE(childrenOf(daemon, &zombies).empty());
     EXPECT_EQ(zombies, 0);
     EXPECT_EQ(tree.stop(), 0);
+}
+
+TEST(Daemon, HalfClosingClientGetsALargeAnswerWhole)
+{
+    // A client that ends its sending side with its request (as nc -N or a
+    // PHP stream_socket_shutdown does) and reads slowly.
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    std::string body(6 * 1024 * 1024, 'x');
+    writeFile(tree.notificationFile("17"), body);
+    int sock = connectTo(tree.port);
+    ASSERT_GE(sock, 0);
+    std::string query = get("userid=17&xml=1&");
+    send(sock, query.data(), query.size(), 0);
+    shutdown(sock, SHUT_WR);
+    std::string answer;
+    char chunk[65536];
+    ssize_t got;
+    while ((got = recv(sock, chunk, sizeof chunk, 0)) > 0) {
+        answer.append(chunk, (size_t)got);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    close(sock);
+    EXPECT_EQ(answer.size(), httpAnswer(body).size());
+    EXPECT_TRUE(answer == httpAnswer(body));
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+TEST(Daemon, RestartDuringTheStopWaitKeepsTheNewPidFile)
+{
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    pid_t old = tree.daemonPid();
+    kill(old, SIGTERM);
+    ASSERT_TRUE(tree.waitForLog("DAEMON EXITED\n"));
+
+    // The old daemon still waits out its stop; a new one takes the port.
+    pid_t previous = tree.release();
+    StartResult started = tree.startLong();
+    ASSERT_EQ(started.exitStatus, 0) << started.err;
+    pid_t current = tree.daemonPid();
+    EXPECT_NE(current, old);
+    EXPECT_EQ(CrmTree::awaitExit(previous), 0);
+    EXPECT_EQ(tree.daemonPid(), current);
+    EXPECT_EQ(ask(tree.port, get("SELFTEST")), kSelfTestAnswer);
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+TEST(Daemon, PidFileIsNotWrittenThroughASymbolicLink)
+{
+    CrmTree tree;
+    writeFile(tree.root / "victim", "keep");
+    ASSERT_EQ(symlink((tree.root / "victim").c_str(), tree.pidFile().c_str()), 0);
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    EXPECT_EQ(readFile(tree.root / "victim"), "keep");
+    EXPECT_EQ(ask(tree.port, get("SELFTEST")), kSelfTestAnswer);
+    EXPECT_EQ(tree.stop(), 0);
+    EXPECT_EQ(readFile(tree.root / "victim"), "keep");
 }
 
 }  // namespace

@@ -13,9 +13,12 @@ void writeLogLine(FILE* log, const char* text)
 
 FILE* openLogFile(const char* path)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    // O_NONBLOCK only for the open: a FIFO in the log's place with nobody
+    // reading it fails at once instead of hanging the start.
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0)
         return nullptr;
+    fcntl(fd, F_SETFL, O_APPEND);
     FILE* log = fdopen(fd, "w");
     if (log == nullptr)
         close(fd);

@@ -1,8 +1,14 @@
 #include "settings/crm_settings.h"
 
+#include <sys/stat.h>
+
 CrmSettings::CrmSettings(const std::string& path) : configFile(new std::filebuf)
 {
-    configFile->open(path, std::ios::in | std::ios::binary);
+    // Only a regular file is read: a FIFO would hang the start, a device
+    // could feed it without end.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        configFile->open(path, std::ios::in | std::ios::binary);
 }
 
 CrmSettings::~CrmSettings()

@@ -10,8 +10,11 @@
 
 // Descriptors 0 to 2 are closed later on; if the caller left any of them
 // closed, the log or the start-up pipe could take its number and be lost.
-static void holdStandardDescriptors()
+// Anything above them was the caller's (a web server's listening socket,
+// say) and would otherwise live on in the daemon and every child.
+static void settleDescriptors()
 {
+    close_range(3, ~0U, 0);
     int fd;
     while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd <= 2)
         ;
@@ -21,7 +24,7 @@ static void holdStandardDescriptors()
 
 int main(int argc, char** argv)
 {
-    holdStandardDescriptors();
+    settleDescriptors();
     StartupValues values;
     if (!loadConfiguration(argc, argv, values, stdout))
         return 1;

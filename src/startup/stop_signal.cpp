@@ -1,7 +1,8 @@
 #include "startup/stop_signal.h"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,15 +30,24 @@ void onSignal(int signalNumber)
     errno = savedErrno;
 }
 
+// How long the handler waits for its connection. A full listen queue drops
+// the handshake; a blocking connect would then hold the one process that
+// accepts for minutes, while the flood it stands in will wake accept anyway.
+static const int kConnectTimeoutMs = 1000;
+
 void sendStopCommand(uint16_t port)
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
+    fcntl(sock, F_SETFL, O_NONBLOCK);
     struct sockaddr_in address;
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // 127.0.0.1
     address.sin_port = htons(port);
-    connect(sock, (struct sockaddr*)&address, sizeof address);
+    if (connect(sock, (struct sockaddr*)&address, sizeof address) != 0 && errno == EINPROGRESS) {
+        struct pollfd connected = {sock, POLLOUT, 0};
+        poll(&connected, 1, kConnectTimeoutMs);
+    }
     // When nothing listens the connect was refused; MSG_NOSIGNAL keeps the
     // failed send from raising SIGPIPE and ending the process.
     send(sock, "TERM", 4, MSG_NOSIGNAL);
