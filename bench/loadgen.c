@@ -124,11 +124,15 @@ static size_t expand(char* out, size_t cap, const char* pattern, long user)
     return n;
 }
 
+/* A new file each time, as the CRM's writer would make it. Rewriting the
+ * old one in place would cost more where the server does not delete it
+ * (the file system flushes a file truncated and written again on close). */
 static void writenote(long user)
 {
     char path[4096];
     expand(path, sizeof path, opt.notepath, user);
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0)
         die(path);
     size_t len = strlen(opt.note);

@@ -17,7 +17,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 here=$top/bench
 
-rounds=3 seconds=2 quick=0 out=$top/build-bench/bench-out
+rounds=4 seconds=2 quick=0 out=$top/build-bench/bench-out
 variants=()
 while [ $# -gt 0 ]; do
     case $1 in
