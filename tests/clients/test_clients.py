@@ -21,6 +21,8 @@ import sys
 import tempfile
 import unittest
 
+# No __pycache__ left in the source tree.
+sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import zez_harness as h  # noqa: E402

@@ -12,6 +12,8 @@ import sys
 import time
 import traceback
 
+# No __pycache__ left in the source tree.
+sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import faults  # noqa: E402
