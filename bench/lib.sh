@@ -94,6 +94,7 @@ start_peers() { # start_peers DIR: php-fpm, then nginx in front of it
     fpm=$(ls /usr/sbin/php-fpm* | head -1)
     mkdir -p "$dir/www"
     python3 "$here/fixtures.py" users "$dir/profiles" 64
+    python3 "$here/fixtures.py" users "$dir/static-profiles" 64
     python3 "$here/fixtures.py" template "$top/examples/crm/cti/zez_iredid.tpl" 1024 "$dir/template.tpl"
     python3 "$here/fixtures.py" render "$dir/template.tpl" "$port" 17 "$dir/template.body"
     printf 0 >"$dir/www/zero.txt"
@@ -131,8 +132,11 @@ stop_all() {
 
 # Sets CELL to the load generator's arguments for one server and workload.
 cell_args() { # cell_args SERVER WORKLOAD
-    local s=$1 w=$2 dir=${TREE[$1]}
-    local notes=(-w "$dir/profiles/user%u/tmp/incoming_call" -W "$note")
+    local s=$1 w=$2 dir=${TREE[$1]} profiles=profiles
+    # nginx never deletes the notes it is sent, so they must not land where
+    # the PHP poll would find them.
+    [ "${KIND[$s]}" = static ] && profiles=static-profiles
+    local notes=(-w "$dir/$profiles/user%u/tmp/incoming_call" -W "$note")
     case ${KIND[$s]}:$w in
     daemon:zero) CELL=(-r "$poll" -u "${USERS[$s]}" -A "$dir/zero.ans") ;;
     daemon:note) CELL=(-r "$poll" "${notes[@]}" -A "$dir/note.ans") ;;
