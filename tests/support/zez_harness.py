@@ -266,6 +266,21 @@ class Daemon:
         self.startup_stderr = err
         return startup.returncode, out, err
 
+    def _stop_orphan(self):
+        """A start-up process that failed after its daemon began listening
+        (a sanitizer finding at its exit, say) leaves that daemon running."""
+        try:
+            with open(self.tree.pid_path) as pidfile:
+                orphan = int(pidfile.read())
+        except (OSError, ValueError):
+            return
+        _kill(orphan, signal.SIGTERM)
+        deadline = time.monotonic() + 25
+        while not process_gone(orphan) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if not process_gone(orphan):
+            _kill(orphan, signal.SIGKILL)
+
     def start(self, attempts=3):
         """A port picked here can be taken by someone else before the daemon
         binds it; only then is another one tried."""
@@ -274,6 +289,7 @@ class Daemon:
             status, out, err = self._run_startup(port)
             if status == 0:
                 break
+            self._stop_orphan()
             if self.port is not None or b"can't bind socket" not in err:
                 raise StartFailed("start-up exited %d\nstdout: %r\nstderr: %r\nlog: %r"
                                   % (status, out, err, self.tree.log()))
