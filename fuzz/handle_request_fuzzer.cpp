@@ -106,9 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // What the one read will deliver, as text.
     char text[kRequestSize + 1] = {};
     memcpy(text, request, size < kRequestSize ? size : kRequestSize);
-    char* userId;
-    char* xml;
-    RequestKind kind = classifyRequest(text, &userId, &xml);
+    // Classified on a copy: classification ends the field values in place.
+    char classified[kRequestSize + 1];
+    memcpy(classified, text, sizeof classified);
+    Request classification = classifyRequest(classified);
+    RequestKind kind = classification.kind;
+    const char* userId = classification.userId;
 
     const std::string& content = kContents[(choice >> 1) % 4];
     std::string userDir, file;
@@ -147,7 +150,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         rmdir((userDir + "/tmp").c_str());
         rmdir(userDir.c_str());
     }
-    free(userId);
-    free(xml);
     return 0;
 }

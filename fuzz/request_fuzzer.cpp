@@ -51,17 +51,21 @@ static RequestKind modelKind(const std::string& text)
 
 static void checkClassification(const char* text)
 {
-    char* userId;
-    char* xml;
-    RequestKind kind = classifyRequest(text, &userId, &xml);
-    if (kind != modelKind(text))
+    std::string model = text;
+    char copy[kRequestSize + 1];
+    memcpy(copy, text, sizeof copy);
+    Request request = classifyRequest(copy);
+    if (request.kind != modelKind(model))
         abort();
-    bool query = kind == RequestKind::Notification || kind == RequestKind::Template;
-    // The caller frees what it is handed and nothing else.
-    if (query != (userId != nullptr) || (kind == RequestKind::Notification) != (xml != nullptr))
+    bool query = request.kind == RequestKind::Notification || request.kind == RequestKind::Template;
+    if (query != (request.userId != nullptr) || (request.kind == RequestKind::Notification) != (request.xml != nullptr))
         abort();
-    free(userId);
-    free(xml);
+    // The values, ended in place, are exactly what extraction copies out.
+    std::string value;
+    if (query && (!modelField(model, "userid=", value) || value != request.userId))
+        abort();
+    if (request.xml != nullptr && (!modelField(model, "xml=", value) || value != request.xml))
+        abort();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <linux/limits.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,31 +30,50 @@ static const char kResponseFormat[] =
     "%s";
 static const size_t kResponseOverhead = 119 + 10 + 1;  // fixed text, digits, NUL
 
-char* extractField(const char* name, const char* text)
+// The value of a field: from after its name to, not including, the next '&'.
+static const char* findField(const char* name, const char* text, const char** end)
 {
     const char* found = strstr(text, name);
     if (found == nullptr)
         return nullptr;
     const char* value = found + strlen(name);
-    const char* end = strchr(value, '&');
-    if (end == nullptr)
-        return nullptr;
-    return strndup(value, end - value);
+    *end = strchr(value, '&');
+    return *end != nullptr ? value : nullptr;
 }
 
-RequestKind classifyRequest(const char* text, char** userId, char** xml)
+char* extractField(const char* name, const char* text)
 {
-    *userId = nullptr;
-    *xml = nullptr;
-    if (strcmp(text, "TERM") == 0)
-        return RequestKind::Stop;
-    if (strstr(text, "SELFTEST") != nullptr)
-        return RequestKind::SelfTest;
-    *userId = extractField("userid=", text);
-    if (*userId == nullptr)
-        return RequestKind::Unknown;
-    *xml = extractField("xml=", text);
-    return *xml != nullptr ? RequestKind::Notification : RequestKind::Template;
+    const char* end;
+    const char* value = findField(name, text, &end);
+    return value != nullptr ? strndup(value, end - value) : nullptr;
+}
+
+Request classifyRequest(char* text)
+{
+    Request request = {RequestKind::Unknown, nullptr, nullptr};
+    if (strcmp(text, "TERM") == 0) {
+        request.kind = RequestKind::Stop;
+        return request;
+    }
+    if (strstr(text, "SELFTEST") != nullptr) {
+        request.kind = RequestKind::SelfTest;
+        return request;
+    }
+    const char *userEnd, *xmlEnd;
+    const char* userId = findField("userid=", text, &userEnd);
+    if (userId == nullptr)
+        return request;
+    const char* xml = findField("xml=", text, &xmlEnd);
+    // Both fields were found in the whole text before either is ended. Each
+    // value ends at the first '&' after its start, so one value's '&' never
+    // lies inside the other: ending one never shortens the other.
+    text[userEnd - text] = '\0';
+    if (xml != nullptr)
+        text[xmlEnd - text] = '\0';
+    request.kind = xml != nullptr ? RequestKind::Notification : RequestKind::Template;
+    request.userId = userId;
+    request.xml = xml;
+    return request;
 }
 
 // One send hands the whole answer to the kernel; it is repeated only when a
@@ -84,9 +104,42 @@ static void sendHttpAnswer(int sock, const char* body, size_t length)
     free(answer);
 }
 
+struct FixedAnswer {
+    char bytes[128];
+    size_t length;
+};
+
+static FixedAnswer frame(const char* body)
+{
+    FixedAnswer answer;
+    answer.length = (size_t)snprintf(answer.bytes, sizeof answer.bytes, kResponseFormat, (int)strlen(body), body);
+    return answer;
+}
+
+// The two answers without variable parts are framed once, when the program
+// starts, so a connection process sends them without formatting anything.
+static const FixedAnswer kSelfTestAnswer = frame("OK");
+static const FixedAnswer kNoNotificationAnswer = frame("0");
+
 static void sendNoNotification(int sock)
 {
-    sendHttpAnswer(sock, "0", 1);
+    sendAnswer(sock, kNoNotificationAnswer.bytes, kNoNotificationAnswer.length);
+}
+
+// "%suser%s/tmp/incoming_call", put together by hand for the same reason.
+// False when the path is too long for any file to have it.
+static bool notificationPath(char (&path)[PATH_MAX], const char* profilesDir, const char* userId)
+{
+    static const char kUser[] = "user", kTail[] = "/tmp/incoming_call";
+    size_t dirLength = strlen(profilesDir), idLength = strlen(userId);
+    if (dirLength + idLength + sizeof kUser + sizeof kTail - 1 > sizeof path)
+        return false;
+    char* at = path;
+    at = (char*)memcpy(at, profilesDir, dirLength) + dirLength;
+    at = (char*)memcpy(at, kUser, sizeof kUser - 1) + sizeof kUser - 1;
+    at = (char*)memcpy(at, userId, idLength) + idLength;
+    memcpy(at, kTail, sizeof kTail);
+    return true;
 }
 
 // Reads the whole file; null when it cannot be read or is too large to answer.
@@ -118,11 +171,11 @@ static void answerNotification(int sock, const char* profilesDir, const char* us
         sendNoNotification(sock);
         return;
     }
-    size_t size = strlen(profilesDir) + strlen(userId) + 42;
-    char* path = (char*)malloc(size);
-    if (path == nullptr)
+    char path[PATH_MAX];
+    if (!notificationPath(path, profilesDir, userId)) {
+        sendNoNotification(sock);
         return;
-    snprintf(path, size, "%suser%s/tmp/incoming_call", profilesDir, userId);
+    }
 
     // O_NONBLOCK: a FIFO planted there must not hang the process in open.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -130,20 +183,17 @@ static void answerNotification(int sock, const char* profilesDir, const char* us
     if (fd < 0 || fstat(fd, &seen) != 0 || !S_ISREG(seen.st_mode)) {
         if (fd >= 0)
             close(fd);
-        free(path);
         sendNoNotification(sock);
         return;
     }
     if (seen.st_size == 0) {
         // Being written, perhaps: leave it for a later poll, and say nothing.
         close(fd);
-        free(path);
         return;
     }
     char* content = readWhole(fd, seen.st_size);
     close(fd);
     if (content == nullptr) {
-        free(path);
         sendNoNotification(sock);
         return;
     }
@@ -152,7 +202,6 @@ static void answerNotification(int sock, const char* profilesDir, const char* us
     struct stat now;
     if (lstat(path, &now) == 0 && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino)
         unlink(path);
-    free(path);
     // The notification now counts as delivered, whether the client reads it
     // or not.
     sendHttpAnswer(sock, content, strlen(content));
@@ -180,15 +229,14 @@ void handleRequest(int sock, FILE* log, const char* profilesDir, const char* crm
     char text[kRequestSize + 1] = {};
     readRequest(sock, text);
 
-    char* userId;
-    char* xml;
-    switch (classifyRequest(text, &userId, &xml)) {
+    Request request = classifyRequest(text);
+    switch (request.kind) {
     case RequestKind::Stop:
         writeLogLine(log, "ZEZ-Iredid: Got TERM signal over TCP");
         sendAnswer(sock, "OK", 2);
         break;
     case RequestKind::SelfTest:
-        sendHttpAnswer(sock, "OK", 2);
+        sendAnswer(sock, kSelfTestAnswer.bytes, kSelfTestAnswer.length);
         break;
     case RequestKind::Unknown:
         sendAnswer(sock, "ICNUYR", 6);
@@ -199,17 +247,15 @@ void handleRequest(int sock, FILE* log, const char* profilesDir, const char* crm
             sendAnswer(sock, "ICNUYR", 6);
             break;
         }
-        // Not flushed: the connection process's closing of the log writes them.
+        // Not flushed: the connection process writes them out as it ends.
         if (isDebugEnabled() && log != nullptr) {
-            fprintf(log, "userid: %s\n", userId);
-            fprintf(log, "xml: %s\n", xml != nullptr ? xml : "(null)");
+            fprintf(log, "userid: %s\n", request.userId);
+            fprintf(log, "xml: %s\n", request.xml != nullptr ? request.xml : "(null)");
         }
-        if (xml != nullptr)
-            answerNotification(sock, profilesDir, userId);
+        if (request.xml != nullptr)
+            answerNotification(sock, profilesDir, request.userId);
         else
-            answerTemplate(sock, templateText, crmUrl, port, userId);
+            answerTemplate(sock, templateText, crmUrl, port, request.userId);
         break;
     }
-    free(userId);
-    free(xml);
 }

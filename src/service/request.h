@@ -10,10 +10,18 @@ enum class RequestKind { Stop, SelfTest, Notification, Template, Unknown };
 // field is absent, which includes a field with no '&' after it.
 char* extractField(const char* name, const char* text);
 
-// Tells what a request is. For a notification or template query the user id
-// (and for a notification the xml value) are handed to the caller, who frees
-// them; they are left null otherwise.
-RequestKind classifyRequest(const char* text, char** userId, char** xml);
+// What a request asks for. For a query the user id, and for a notification
+// query the xml value, point into the request text; both are null otherwise.
+struct Request {
+    RequestKind kind;
+    const char* userId;
+    const char* xml;
+};
+
+// Tells what a request is, ending the field values in place (where their
+// '&' stood) rather than copying them: a connection process then answers
+// without touching the heap it shares with the daemon.
+Request classifyRequest(char* text);
 
 // Reads one request from the connected socket and writes its answer. Neither
 // closes nor shuts down the socket.
