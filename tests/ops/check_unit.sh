@@ -15,6 +15,8 @@ require_tool curl
 unit=$top/packaging/zez_iredid.service
 work=$(mktemp -d /tmp/zez-ops-unit.XXXXXX)
 chmod 755 "$work" # the web server's user must reach the tree
+# and run the daemon: the build may lie in a directory only root can enter.
+cp "$build/zez_iredid" "$work/zez_iredid"
 pid=
 cleanup() {
     [ -z "$pid" ] || stop_daemon "$pid" || echo "daemon $pid did not stop" >&2
@@ -79,10 +81,10 @@ if [ "$(id -u)" = 0 ]; then
     chown -R "$(unit_value User):$(unit_value Group)" "$tree"
     (cd "$(relocate "$workdir")" &&
         setpriv --reuid="$(unit_value User)" --regid="$(unit_value Group)" --clear-groups -- \
-            bash -c 'exec -a "$0" "$@"' "${words[1]}" "$build/zez_iredid" "${args[@]}") ||
+            bash -c 'exec -a "$0" "$@"' "${words[1]}" "$work/zez_iredid" "${args[@]}") ||
         fail "ExecStart exited $?"
 else
-    (cd "$(relocate "$workdir")" && exec -a "${words[1]}" "$build/zez_iredid" "${args[@]}") ||
+    (cd "$(relocate "$workdir")" && exec -a "${words[1]}" "$work/zez_iredid" "${args[@]}") ||
         fail "ExecStart exited $?"
 fi
 # Read at once: systemd reads PIDFile as soon as the start command exits.

@@ -12,6 +12,8 @@ require_tool curl
 
 work=$(mktemp -d /tmp/zez-ops-rotate.XXXXXX)
 chmod 755 "$work" # the web server's user must reach the tree
+# and run the daemon: the build may lie in a directory only root can enter.
+cp "$build/zez_iredid" "$work/zez_iredid"
 pid=
 cleanup() {
     [ -z "$pid" ] || stop_daemon "$pid" || echo "daemon $pid did not stop" >&2
@@ -24,7 +26,7 @@ make_tree "$tree"
 log=$tree/logs/zez_iredid.log
 port=$(free_port)
 # -debug: every query logs its user id, which tells the lines apart.
-start_daemon "$build/zez_iredid" "$tree" -p "$port" -s http://localhost/crm/ -debug ||
+start_daemon "$work/zez_iredid" "$tree" -p "$port" -s http://localhost/crm/ -debug ||
     fail "the daemon did not start"
 pid=$(cat "$tree/tmp/zez_iredid.pid")
 
