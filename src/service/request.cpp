@@ -1,13 +1,13 @@
 #include "service/request.h"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <linux/limits.h>
 #include <cstdlib>
 #include <cstring>
 
