@@ -13,16 +13,8 @@ require_tool systemd-analyze
 require_tool curl
 
 unit=$top/packaging/zez_iredid.service
-work=$(mktemp -d /tmp/zez-ops-unit.XXXXXX)
-chmod 755 "$work" # the web server's user must reach the tree
-# and run the daemon: the build may lie in a directory only root can enter.
-cp "$build/zez_iredid" "$work/zez_iredid"
-pid=
-cleanup() {
-    [ -z "$pid" ] || stop_daemon "$pid" || echo "daemon $pid did not stop" >&2
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work unit
+copy_daemon "$build"
 
 # unit_value KEY: the last setting of KEY, as systemd would take it.
 unit_value() {

@@ -32,6 +32,25 @@ while True:
 PY
 }
 
+# make_work NAME: a scratch directory in $work, which the web server's user
+# can reach, and a stop of the daemon in $pid and removal of $work on exit.
+make_work() {
+    work=$(mktemp -d "/tmp/zez-ops-$1.XXXXXX")
+    chmod 755 "$work"
+    pid=
+    trap 'stop_started; rm -rf "$work"' EXIT
+}
+
+stop_started() {
+    [ -z "$pid" ] || stop_daemon "$pid" || echo "daemon $pid did not stop" >&2
+}
+
+# copy_daemon BUILD: a copy of the daemon in $work that the web server's
+# user can run; the build may lie in a directory only root can enter.
+copy_daemon() {
+    cp "$1/zez_iredid" "$work/zez_iredid"
+}
+
 # make_tree DIR: the example CRM tree without anything a run left in it.
 make_tree() {
     local dir=$1 crm=$top/examples/crm

@@ -10,16 +10,8 @@ build=$(cd "${1:?build directory}" && pwd)
 require_tool logrotate
 require_tool curl
 
-work=$(mktemp -d /tmp/zez-ops-rotate.XXXXXX)
-chmod 755 "$work" # the web server's user must reach the tree
-# and run the daemon: the build may lie in a directory only root can enter.
-cp "$build/zez_iredid" "$work/zez_iredid"
-pid=
-cleanup() {
-    [ -z "$pid" ] || stop_daemon "$pid" || echo "daemon $pid did not stop" >&2
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work rotate
+copy_daemon "$build"
 
 tree=$work/crm
 make_tree "$tree"

@@ -22,12 +22,10 @@ fi
 grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr' "$build/CMakeCache.txt" ||
     fail "$build is not configured with -DCMAKE_INSTALL_PREFIX=/usr"
 
-work=$(mktemp -d /tmp/zez-ops-pkg.XXXXXX)
-chmod 755 "$work" # the web server's user must reach the tree
-pid=
+make_work pkg
 installed=
 cleanup() {
-    [ -z "$pid" ] || stop_daemon "$pid" || echo "daemon $pid did not stop" >&2
+    stop_started
     [ -z "$installed" ] || dpkg --purge "$package" >/dev/null || echo "could not purge $package" >&2
     rm -rf "$work"
 }
