@@ -99,14 +99,7 @@ def reset_mid_request(port, query):
 def send_megabyte(port, head):
     """1 MB whose first bytes are a request; the daemon judges what its one
     read saw and must not choke on the rest."""
-    with socket.create_connection((h.HOST, port), timeout=30) as sock:
-        sock.sendall(head + b"x" * ((1 << 20) - len(head)))
-        chunks = []
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
+    return h.exchange(port, head + b"x" * ((1 << 20) - len(head)), timeout=30)
 
 
 def misbehaving_clients(daemon, resets=200, megabytes=16, never_read=8):
