@@ -229,18 +229,6 @@ def _answer_of(sock, limit=10.0):
     return b"".join(chunks)
 
 
-def _new_connection_process(daemon, before, limit=5.0):
-    """The daemon's child that is not among those before: the one forked for
-    the connection just made (an earlier one may still be ending)."""
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        new = [pid for pid, state in daemon.children() if state != "Z" and pid not in before]
-        if new:
-            return new[0]
-        time.sleep(0.001)
-    raise AssertionError("no connection process appeared")
-
-
 def killed_polls(daemon, rounds=120, seed=5):
     """Each round: a new notification, a poll, and its connection process
     killed with SIGKILL before the request is sent or at a random moment up
@@ -258,7 +246,7 @@ def killed_polls(daemon, rounds=120, seed=5):
         h.write_notification(final, content)
         before = {pid for pid, _ in daemon.children()}
         with socket.create_connection((h.HOST, daemon.port), timeout=10) as sock:
-            victim = _new_connection_process(daemon, before)
+            victim = daemon.new_child(before)
             if rng.random() < 0.25:
                 h.kill_quietly(victim, signal.SIGKILL)  # still waiting for the request
                 sock.sendall(query)

@@ -150,6 +150,7 @@ def main(binary):
         run.step("polls killed at random", exactly_once.killed_polls, daemon)
         run.step("silent connections", faults.silent_connections, daemon)
         run.step("misbehaving clients", faults.misbehaving_clients, daemon)
+        run.step("clients that never read", faults.stalled_readers, daemon)
         run.step("resources after the faults", check_resources, daemon, before, "after the faults")
         run.step("SIGTERM under load", lifecycle.stop_under_load, daemon)
     finally:

@@ -317,6 +317,17 @@ class Daemon:
     def children(self):
         return children_of(self.pid)
 
+    def new_child(self, before, limit=5.0):
+        """The pid of a live connection process not among the pids before: the
+        one forked for a connection just made (an earlier one may be ending)."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            new = [pid for pid, state in self.children() if state != "Z" and pid not in before]
+            if new:
+                return new[0]
+            time.sleep(0.001)
+        raise AssertionError("no connection process appeared within %.0f s" % limit)
+
     def descriptor_count(self):
         return len(os.listdir("/proc/%d/fd" % self.pid))
 
