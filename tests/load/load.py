@@ -125,6 +125,13 @@ def main(binary):
             run.step("fork failure", lifecycle.fork_failure, fork_daemon, FORK_LIMIT)
             fork_daemon.signal_stop()  # its 10-second wait overlaps the load
 
+        limited_tree = h.CrmTree()
+        trees.append((limited_tree, {lifecycle.ACCEPT_FAILED}))
+        limited = h.Daemon(binary, limited_tree)
+        daemons.append(limited)
+        limited.start()
+        run.step("descriptor limit", lifecycle.descriptor_limit, limited)
+
         pair = []
         for _ in range(2):
             trees.append((h.CrmTree(profiles_dir=shared_profiles), set()))

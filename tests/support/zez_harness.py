@@ -76,14 +76,17 @@ def exchange(port, request, timeout=15.0, read=True, host=HOST):
     with socket.create_connection((host, port), timeout=timeout) as sock:
         if request:
             sock.sendall(request)
-        if not read:
-            return b""
-        chunks = []
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
+        return read_answer(sock) if read else b""
+
+
+def read_answer(sock):
+    """Everything the daemon sends on a connection until it ends it."""
+    chunks = []
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
 
 
 def notification_query(user):
