@@ -15,6 +15,11 @@ need php php-cli
 need chromium chromium
 need python3 python3
 need clang++ clang
+# the agent page in a browser (tests/browser): the CRM site behind nginx over HTTPS
+need nginx nginx
+need openssl openssl
+need node nodejs
+need npm npm
 # operations tests (tests/ops): unit check, log rotation, man page, package
 need systemd-analyze systemd
 need logrotate logrotate
@@ -34,4 +39,10 @@ if [ ${#packages[@]} -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq "${packages[@]}" >/dev/null
+fi
+
+# playwright-core, as pinned in the lock file; it drives the system Chromium
+# and downloads no browser.
+if [ ! -d "$(dirname "$0")/../tests/browser/node_modules/playwright-core" ]; then
+    npm ci --prefix "$(dirname "$0")/../tests/browser" --no-audit --no-fund >/dev/null
 fi

@@ -10,6 +10,7 @@ exit hook below for anything left over).
 import atexit
 import os
 import pwd
+import re
 import resource
 import shutil
 import signal
@@ -185,6 +186,15 @@ class CrmTree:
         with open(temporary, "wb") as note:
             note.write(content)
         os.rename(temporary, final)
+
+    def set_cti_port(self, port):
+        """Says in the configuration which port the daemon listens on, for
+        the CRM's own pages; the daemon reads it only at its start."""
+        conf = self.path("config", "conf.inc.php")
+        with open(conf) as old:
+            text = re.sub(r"\$config\['cti_port'\] = '[^']*';", "$config['cti_port'] = '%d';" % port, old.read())
+        with open(conf, "w") as new:
+            new.write(text)
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
