@@ -55,7 +55,10 @@ function cti_notify(string $profilesDir, string $userId, string $payload): bool
     // The daemon runs as the web server's user (or its group): it must be
     // able to rename and delete what is written here.
     $dir = $profilesDir . 'user' . $userId . '/tmp';
-    if (!is_dir($dir) && !mkdir($dir, 0770, true) && !is_dir($dir)) {
+    // Another writer may make it at the same moment; only a real failure
+    // is reported.
+    if (!is_dir($dir) && !@mkdir($dir, 0770, true) && !is_dir($dir)) {
+        trigger_error("cti_notify: cannot create $dir: " . (error_get_last()['message'] ?? ''), E_USER_WARNING);
         return false;
     }
 

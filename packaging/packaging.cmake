@@ -10,7 +10,10 @@ install(TARGETS zez_iredid RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/man/zez_iredid.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/crm/cti/zez_iredid.tpl
               ${PROJECT_SOURCE_DIR}/examples/crm/config/conf.inc.php
+              ${PROJECT_SOURCE_DIR}/integration/cti_notify.php
+              ${PROJECT_SOURCE_DIR}/docs/integration.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/integration/nginx/zez_iredid-cti.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/nginx)
 
 # The unit names /usr/sbin/zez_iredid; another prefix gets a copy that names
 # the daemon where it is installed.

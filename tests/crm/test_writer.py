@@ -95,13 +95,16 @@ class Writer(unittest.TestCase):
     def test_refusals_touch_nothing(self):
         # An id that leaves the profiles directory or that no poll can name,
         # and payloads the daemon could not hand over whole.
-        cases = [(b"../../escaped", b"x"), (b"a/b", b"x"), (b"/", b"x"), (b"", b"x"),
-                 (b"17&", b"x"), (b"1\x002", b"x"), (b"33", b""), (b"33", b"half\x00of it")]
-        before = snapshot(os.path.dirname(self.tree.root))
+        outside = os.path.basename(self.tree.root) + "-escaped"
+        cases = [(b"/../../escaped", b"x"), (b"/../../../" + outside.encode(), b"x"), (b"a/b", b"x"),
+                 (b"/", b"x"), (b"", b"x"), (b"17&", b"x"), (b"1\x002", b"x"), (b"33", b""),
+                 (b"33", b"half\x00of it")]
+        before = snapshot(self.tree.root)
         for user, payload in cases:
             with self.subTest(user=user, payload=payload):
                 self.assertEqual(notify(self.profiles, user, payload), 3)
-        self.assertEqual(snapshot(os.path.dirname(self.tree.root)), before)
+        self.assertEqual(snapshot(self.tree.root), before)
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.tree.root), outside)))
 
     def test_file_system_refusal_is_reported(self):
         # A file where the user's tmp/ directory belongs: nothing can be
