@@ -19,17 +19,24 @@ cmake --build "$top/build" -j2 --target zez_iredid >/dev/null
 # from its own name plus ".tpl", so it runs from cti/ as ./zez_iredid.
 (cd "$crm/cti" && exec -a ./zez_iredid "$top/build/zez_iredid" -p "$port" -s "http://localhost:$www_port/")
 
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+if listening "$www_port"; then
+    echo "port $www_port is taken by another program; choose another: ZEZ_WWW_PORT=8081 $0" >&2
+    exit 1
+fi
 # The web server outlives this script; its pid file is how stop.sh finds it.
 nohup php -S "127.0.0.1:$www_port" -t "$crm/www" >"$crm/logs/www.log" 2>&1 </dev/null &
-echo $! >"$crm/tmp/www.pid"
+www=$!
+echo $www >"$crm/tmp/www.pid"
 for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$www_port") 2>/dev/null && break
-    if ! kill -0 "$(cat "$crm/tmp/www.pid")" 2>/dev/null; then
-        echo "the web site did not start; see $crm/logs/www.log" >&2
-        exit 1
-    fi
+    kill -0 $www 2>/dev/null || break
+    listening "$www_port" && break
     sleep 0.1
 done
+if ! kill -0 $www 2>/dev/null || ! listening "$www_port"; then
+    echo "the web site did not start; see $crm/logs/www.log" >&2
+    exit 1
+fi
 
 cat <<TXT
 The example CRM runs: zez_iredid on port $port, its web site on port $www_port.

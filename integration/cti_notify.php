@@ -35,17 +35,25 @@ function cti_call_payload(array $call): string
 /**
  * Puts $payload in place as user $userId's notification.
  *
- * Throws InvalidArgumentException for a user id that could lead out of the
- * profiles directory or that no poll can name, and for a payload the daemon
- * could not hand over whole (empty, or holding a zero byte, which ends the
- * text it sends). Returns false when the file system refuses (a PHP warning
- * says why), true once the notification is in place.
+ * $profilesDir is the CRM's `profiles` setting as the daemon uses it, but
+ * absolute: a relative one is relative to the daemon's working directory,
+ * which this PHP process does not share. The user's directory and its tmp/
+ * are made when missing; nothing above them is.
+ *
+ * Throws InvalidArgumentException for a relative profiles directory, for a
+ * user id that is not 1 to 64 of A-Z a-z 0-9 . _ @ + - (anything else could
+ * lead out of the profiles directory, or reach the daemon changed by the
+ * browser's URL encoding, so no poll could name it), and for a payload the
+ * daemon could not hand over whole (empty, or holding a zero byte, which ends
+ * the text it sends). Returns false when the file system refuses (a PHP
+ * warning says why), true once the notification is in place.
  */
 function cti_notify(string $profilesDir, string $userId, string $payload): bool
 {
-    // '/' would leave the user's directory; '&' ends the id in a poll, and a
-    // zero byte ends it in a path: such an id can never be polled.
-    if ($userId === '' || strpbrk($userId, "/&\0") !== false) {
+    if ($profilesDir === '' || $profilesDir[0] !== '/') {
+        throw new InvalidArgumentException('cti_notify: the profiles directory must be an absolute path');
+    }
+    if (!preg_match('/^[A-Za-z0-9._@+-]{1,64}$/D', $userId)) {
         throw new InvalidArgumentException('cti_notify: unusable user id');
     }
     if ($payload === '' || strpos($payload, "\0") !== false) {
@@ -54,12 +62,15 @@ function cti_notify(string $profilesDir, string $userId, string $payload): bool
 
     // The daemon runs as the web server's user (or its group): it must be
     // able to rename and delete what is written here.
-    $dir = $profilesDir . 'user' . $userId . '/tmp';
-    // Another writer may make it at the same moment; only a real failure
-    // is reported.
-    if (!is_dir($dir) && !@mkdir($dir, 0770, true) && !is_dir($dir)) {
-        trigger_error("cti_notify: cannot create $dir: " . (error_get_last()['message'] ?? ''), E_USER_WARNING);
-        return false;
+    $userDir = $profilesDir . 'user' . $userId;
+    $dir = $userDir . '/tmp';
+    foreach ([$userDir, $dir] as $level) {
+        // Another writer may make it at the same moment; only a real
+        // failure is reported.
+        if (!is_dir($level) && !@mkdir($level, 0770) && !is_dir($level)) {
+            trigger_error("cti_notify: cannot create $level: " . (error_get_last()['message'] ?? ''), E_USER_WARNING);
+            return false;
+        }
     }
 
     // 'x' creates the file or fails, and never follows a planted link. The

@@ -4,11 +4,12 @@
 // one JSON argument:
 //   {"mode": "test" | "measure", "pageUrl": ..., "user": "17",
 //    "call": [command...], "env": {...}, "userTmpDir": ..., "screenshot": ...,
-//    "calls": N}
+//    "calls": N, "daemonPid": PID}
 // "test" plays the scenario and fails on any wrong outcome; "measure" makes N
 // calls and prints the call-to-screen figures. Both print one JSON line.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
 import { readdirSync } from "node:fs";
 import { chromium } from "playwright-core";
 
@@ -36,13 +37,22 @@ async function until(what, probe) {
     }
 }
 
+// Polls are counted as they start, and their start times, as the browser
+// took them, are kept once each has ended.
 async function openAgentPage(context) {
     const page = await context.newPage();
-    const agent = { page, polls: [], problems: [] };
+    const agent = { page, polls: [], pollStarts: [], problems: [] };
+    const isPoll = (request) => /[?&]xml=1&/.test(request.url());
     page.on("request", (request) => {
-        if (/[?&]xml=1&/.test(request.url()))
+        if (isPoll(request))
             agent.polls.push(Date.now());
     });
+    for (const ended of ["requestfinished", "requestfailed"]) {
+        page.on(ended, (request) => {
+            if (isPoll(request))
+                agent.pollStarts.push(request.timing().startTime);
+        });
+    }
     page.on("pageerror", (error) => agent.problems.push("page error: " + error.message));
     page.on("console", (message) => {
         if (message.type() === "error")
@@ -67,10 +77,11 @@ async function shown(agent, call) {
     return (await shownCalls(agent)).find((line) => line.id === call.id);
 }
 
-function makeCall(caller) {
-    const out = execFileSync(config.call[0], [...config.call.slice(1), config.user, caller, "--json"],
+// Made while the browser goes on polling, as the CRM's telephony would.
+async function makeCall(caller) {
+    const { stdout } = await promisify(execFile)(config.call[0], [...config.call.slice(1), config.user, caller, "--json"],
         { env: { ...process.env, ...config.env } });
-    return JSON.parse(out);
+    return JSON.parse(stdout);
 }
 
 // What the user's directory holds besides the notification: nothing may be
@@ -90,7 +101,8 @@ async function expectCallShown(agent, call, caller) {
     const line = await until("call " + call.id + " on the page", () => shown(agent, call));
     // How many polls the page sent after the call was in place and before it
     // showed it: at most two poll intervals' worth.
-    const pollsAfter = agent.polls.filter((at) => at > call.in_place_ms && at <= line.shownAt).length;
+    await until("the polls before it ended", () => agent.pollStarts.length >= agent.polls.length - 1);
+    const pollsAfter = agent.pollStarts.filter((at) => at > call.in_place_ms && at <= line.shownAt).length;
     assert.ok(pollsAfter <= 2, "call shown only after " + pollsAfter + " polls");
     assert.deepEqual(await popup(agent), { visible: true, call: call.id, number: caller });
     return { pollsAfter, ms: Math.round(line.shownAt - call.in_place_ms) };
@@ -103,7 +115,7 @@ async function scenario(context) {
     assert.deepEqual(await shownCalls(first), [], "a call shown before any was made");
     assert.equal((await popup(first)).visible, false);
 
-    const call1 = makeCall("+15550101");
+    const call1 = await makeCall("+15550101");
     figures.first = await expectCallShown(first, call1, "+15550101");
     if (config.screenshot)
         await first.page.screenshot({ path: config.screenshot });
@@ -112,7 +124,7 @@ async function scenario(context) {
     assert.equal((await shownCalls(first)).length, 1);
     assert.deepEqual(leftovers(), []);
 
-    const call2 = makeCall("+15550102");
+    const call2 = await makeCall("+15550102");
     figures.second = await expectCallShown(first, call2, "+15550102");
     await waitForPolls(first, 3);
     assert.deepEqual((await shownCalls(first)).map((line) => line.id), [call2.id, call1.id]);
@@ -120,7 +132,7 @@ async function scenario(context) {
     // Two tabs of one agent: the call pops up in exactly one.
     const second = await openAgentPage(context);
     await waitForPolls(second, 2);
-    const call3 = makeCall("+15550103");
+    const call3 = await makeCall("+15550103");
     await until("call 3 on either page", async () => (await shown(first, call3)) || (await shown(second, call3)));
     await waitForPolls(first, 3);
     await waitForPolls(second, 3);
@@ -130,7 +142,14 @@ async function scenario(context) {
     figures.twoPages = { first: onFirst, second: onSecond };
     figures.polls = first.polls.length + second.polls.length;
 
-    assert.deepEqual([...first.problems, ...second.problems], []);
+    // The daemon stops: the page says so rather than wait for calls that
+    // cannot come. What the browser logs about the failed polls is expected.
+    const before = first.problems.length + second.problems.length;
+    process.kill(config.daemonPid, "SIGTERM");
+    await first.page.waitForSelector("#status.down", { timeout: PATIENCE_MS });
+    const problems = [...first.problems, ...second.problems];
+    assert.deepEqual(problems.slice(0, before), []);
+    assert.ok(problems.slice(before).every((text) => /^console: Failed to load resource/.test(text)), problems.join("\n"));
     return figures;
 }
 
@@ -145,7 +164,7 @@ async function measure(context) {
     const latencies = [];
     for (let i = 0; i < config.calls; i++) {
         await sleep(Math.random() * 1000);
-        const call = makeCall("+1555" + String(1000000 + i));
+        const call = await makeCall("+1555" + String(1000000 + i));
         const line = await until("call " + i, () => shown(agent, call));
         latencies.push(line.shownAt - call.in_place_ms);
     }

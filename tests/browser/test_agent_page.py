@@ -49,13 +49,25 @@ def run_driver(site, args):
         "env": {"CRM_ROOT": site.tree.root},
         "userTmpDir": site.tree.path("profiles", "user" + USER, "tmp"),
         "screenshot": args.screenshot,
+        "daemonPid": site.daemon.pid,
     }
-    # Bounded: a hung browser must not hold CI.
+    # Bounded: a hung browser must not hold CI. SIGTERM first: the driver
+    # then closes Chromium, which runs in a process group of its own.
     limit = 120 + 3 * (args.measure or 0)
-    done = subprocess.run(["node", os.path.join(HERE, "agent_page.mjs"), json.dumps(config)],
-                          cwd=HERE, capture_output=True, text=True, timeout=limit)
-    sys.stderr.write(done.stderr)
-    return done.returncode, done.stdout.strip()
+    driver = subprocess.Popen(["node", os.path.join(HERE, "agent_page.mjs"), json.dumps(config)],
+                              cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = driver.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        driver.terminate()
+        try:
+            out, err = driver.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+            out, err = driver.communicate()
+        err += "\nthe driver was stopped after %d s" % limit
+    sys.stderr.write(err)
+    return driver.returncode if driver.returncode >= 0 else 1, out.strip()
 
 
 def main():

@@ -93,16 +93,19 @@ class Writer(unittest.TestCase):
         self.assertEqual(self.poll(b"32"), h.NO_NOTIFICATION_ANSWER)
 
     def test_refusals_touch_nothing(self):
-        # An id that leaves the profiles directory or that no poll can name,
-        # and payloads the daemon could not hand over whole.
+        # A user id that could leave the profiles directory or that no poll
+        # can name; payloads the daemon could not hand over whole; a profiles
+        # directory that means something else to the daemon than to PHP.
         outside = os.path.basename(self.tree.root) + "-escaped"
-        cases = [(b"/../../escaped", b"x"), (b"/../../../" + outside.encode(), b"x"), (b"a/b", b"x"),
-                 (b"/", b"x"), (b"", b"x"), (b"17&", b"x"), (b"1\x002", b"x"), (b"33", b""),
-                 (b"33", b"half\x00of it")]
+        cases = [(self.profiles, user, b"x") for user in (
+                     b"/../../escaped", b"/../../../" + outside.encode(), b"a/b", b"/", b"", b"17&",
+                     b"1\x002", b"a b", b"x#y", b"%41", b"caf\xc3\xa9", b"1\n", b"a" * 65)]
+        cases += [(self.profiles, b"33", b""), (self.profiles, b"33", b"half\x00of it"),
+                  ("../profiles/", b"33", b"x"), ("", b"33", b"x")]
         before = snapshot(self.tree.root)
-        for user, payload in cases:
-            with self.subTest(user=user, payload=payload):
-                self.assertEqual(notify(self.profiles, user, payload), 3)
+        for profiles, user, payload in cases:
+            with self.subTest(profiles=profiles, user=user, payload=payload):
+                self.assertEqual(notify(profiles, user, payload), 3)
         self.assertEqual(snapshot(self.tree.root), before)
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.tree.root), outside)))
 
@@ -117,6 +120,11 @@ class Writer(unittest.TestCase):
         self.assertEqual(os.listdir(self.tree.path("profiles", "user34")), ["tmp"])
         with open(blocker) as blocking:
             self.assertEqual(blocking.read(), "not a directory")
+        # A profiles directory that is not there (a typo in the setting) is
+        # not made up: only the user's directory and its tmp/ are made.
+        before = snapshot(self.tree.root)
+        self.assertEqual(notify(self.tree.path("profiles-typo") + "/", b"34", b"x"), 1)
+        self.assertEqual(snapshot(self.tree.root), before)
 
     def test_call_payload_is_a_script_call_holding_json(self):
         code = ("require $argv[1]; echo cti_call_payload(['caller' => '</script><b>\"&\\'', "
@@ -129,10 +137,12 @@ class Writer(unittest.TestCase):
         self.assertEqual(json.loads(found.group(1)), {"caller": "</script><b>\"&'", "n": 5, "x": "\ufffd"})
 
     def test_racing_writers_never_show_a_poll_part_of_a_notification(self):
-        users, writers_per_user, count = (b"41", b"42"), 2, 250
+        # One writer per user, so that each user's last notification is known:
+        # nothing replaces it, so a poll must hand it over.
+        users, count, seed = (b"41", b"42", b"43", b"44"), 250, 7
         writers = [subprocess.Popen(["php", os.path.join(HERE, "writer.php"), self.profiles,
                                      user.decode(), str(count), str(seed)])
-                   for user in users for seed in range(writers_per_user)]
+                   for user in users]
         delivered, problems, polls = [], [], [0]
         done = threading.Event()
 
@@ -151,6 +161,7 @@ class Writer(unittest.TestCase):
                     continue
                 delivered.append(body)
 
+        # Two pollers per user, so that polls of one user overlap too.
         pollers = [threading.Thread(target=poller, args=(users[i % len(users)],)) for i in range(8)]
         for thread in pollers:
             thread.start()
@@ -168,12 +179,14 @@ class Writer(unittest.TestCase):
                 problems.append(("partial or wrong", body[:120]))
             else:
                 ids.append(call["id"])
-        written = len(users) * writers_per_user * count
-        print("\nwriter race: %d written, %d delivered, %d replaced before a poll took them, %d polls"
-              % (written, len(ids), written - len(ids), polls[0]), file=sys.stderr)
+        written, taken = len(users) * count, set(ids)
+        print("\nwriter race: %d written, %d delivered (%d twice), %d replaced before a poll took them, %d polls"
+              % (written, len(taken), len(ids) - len(taken), written - len(taken), polls[0]), file=sys.stderr)
         self.assertEqual(statuses, [0] * len(writers))
         self.assertEqual(problems, [])
-        self.assertEqual(len(ids), len(set(ids)), "a notification was delivered twice")
+        self.assertEqual(len(ids), len(taken), "a notification was delivered twice")
+        for user in users:
+            self.assertIn("%s-%d-%d" % (user.decode(), seed, count - 1), taken, "the last one was lost")
         for user in users:
             self.assertEqual(os.listdir(self.tree.path("profiles", "user" + user.decode(), "tmp")), [])
 

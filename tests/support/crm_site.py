@@ -5,8 +5,10 @@ same-origin way, nginx in front of it over HTTPS with the shipped /cti/
 snippet pointed at the daemon. Everything started here is stopped by pid.
 """
 
+import http.client
 import json
 import os
+import ssl
 import subprocess
 import time
 
@@ -41,6 +43,15 @@ http {{
             proxy_set_header Host $http_host;
         }}
         include {dir}/zez_iredid-cti.conf;
+        # Stands in for the CRM's login: the session's agent is {agent}, who
+        # may ask for their own calls and for the self-test (no agent named).
+        location = /cti-auth {{
+            internal;
+            if ($cti_user ~ "^({agent})?$") {{
+                return 204;
+            }}
+            return 403;
+        }}
     }}
 }}
 """
@@ -78,9 +89,11 @@ def stop_process(process):
 
 class CrmSite:
     """The example site for a running daemon: site.start(https=...), then
-    page_url(user, way), make_call(user, caller), and stop()."""
+    page_url(user, way), make_call(user, caller), and stop(). Through nginx,
+    /cti/ is open to the logged-in agent only, and that is agent."""
 
-    def __init__(self, tree, daemon):
+    def __init__(self, tree, daemon, agent="17"):
+        self.agent = agent
         self.tree = tree
         self.daemon = daemon
         self.www = None
@@ -93,8 +106,12 @@ class CrmSite:
         # The pages read the daemon's port from the CRM's configuration.
         self.tree.set_cti_port(self.daemon.port)
         self.www_port = self._start_www()
-        if https:
-            self.https_port = self._start_nginx()
+        try:
+            if https:
+                self.https_port = self._start_nginx()
+        except BaseException:
+            self.stop()
+            raise
         return self
 
     def _start_www(self, attempts=3):
@@ -119,13 +136,20 @@ class CrmSite:
                         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
                         "-keyout", os.path.join(work, "key.pem"), "-out", os.path.join(work, "cert.pem")],
                        check=True, capture_output=True)
-        # The snippet as shipped, but for the daemon's port.
+        # The snippet as shipped, but for the daemon's port and behind the
+        # login, as the integration guide says.
         with open(SNIPPET) as shipped, open(os.path.join(work, "zez_iredid-cti.conf"), "w") as snippet:
-            snippet.write(shipped.read().replace("127.0.0.1:5050", "127.0.0.1:%d" % self.daemon.port))
+            text = shipped.read()
+            for old, new in (("127.0.0.1:5050", "127.0.0.1:%d" % self.daemon.port),
+                             ("# auth_request /cti-auth;", "auth_request /cti-auth;")):
+                if old not in text:
+                    raise RuntimeError("the shipped snippet has no %r" % old)
+                text = text.replace(old, new)
+            snippet.write(text)
         port = h.free_port()
         with open(os.path.join(work, "nginx.conf"), "w") as conf:
             # As root, nginx's workers would become nobody, who cannot write here.
-            conf.write(NGINX_CONF.format(dir=work, port=port, www_port=self.www_port,
+            conf.write(NGINX_CONF.format(dir=work, port=port, www_port=self.www_port, agent=self.agent,
                                          user="user root;" if os.geteuid() == 0 else ""))
         self.nginx = subprocess.Popen(["nginx", "-e", os.path.join(work, "error.log"),
                                        "-c", os.path.join(work, "nginx.conf")],
@@ -140,6 +164,18 @@ class CrmSite:
         if way == "proxy":
             return "https://localhost:%d/?user=%s&way=proxy" % (self.https_port, user)
         return "http://localhost:%d/?user=%s&way=direct" % (self.www_port, user)
+
+    def https_request(self, method, path, headers=None):
+        """One request to nginx, as a client would send it: (status, headers
+        as a dict with lower-case names, body)."""
+        context = ssl.create_default_context(cafile=self.tree.path("nginx", "cert.pem"))
+        connection = http.client.HTTPSConnection("localhost", self.https_port, context=context, timeout=30)
+        try:
+            connection.request(method, path, headers=headers or {})
+            answer = connection.getresponse()
+            return answer.status, {k.lower(): v for k, v in answer.getheaders()}, answer.read()
+        finally:
+            connection.close()
 
     def call_command(self):
         return ["php", CALL]

@@ -6,13 +6,17 @@
 //       daemon (another origin, plain HTTP): polls with script elements, because
 //       a browser hands an answer without CORS headers to neither fetch nor
 //       XMLHttpRequest.
-// Then ZezIredid.watch(function (call) { ... }) calls back once per call. A
+// Then ZezIredid.watch(onCall, intervalMs, onLink) calls onCall(call) once per
+// call, and onLink(true or false) when the link comes up or stops answering. A
 // notification is the text ctiIncomingCall({...}); and "0" means no call.
 var ZezIredid = (function () {
     "use strict";
     var user = "%{USER_ID}%";
     var base = document.currentScript.src.split("?")[0];
     var sameOrigin = new URL(base).origin === location.origin;
+    // Polls that may fail in a row before the link counts as down: one lost
+    // poll is no outage worth showing.
+    var FAILURES_FOR_DOWN = 3;
     var onCall = function () {};
     var polls = 0;
 
@@ -32,27 +36,43 @@ var ZezIredid = (function () {
         }
     }
 
-    // Any failure (no answer, a proxy's error page) counts as no call.
+    // A fault in the page's own handler must neither stop the polling nor
+    // pass unseen: it is thrown again on its own.
+    function deliver(call) {
+        try {
+            onCall(call);
+        } catch (fault) {
+            setTimeout(function () { throw fault; });
+        }
+    }
+
+    // Each poll settles to whether it was answered. An answer that is not
+    // 2xx (a proxy's error page: the daemon is down, or the file is still
+    // empty) is no call, and no answer.
     function pollByFetch() {
         return fetch(pollUrl(), { cache: "no-store", credentials: "same-origin" })
-            .then(function (answer) { return answer.ok ? answer.text() : "0"; })
-            .then(function (text) {
-                var call = callIn(text);
-                if (call)
-                    onCall(call);
+            .then(function (answer) {
+                return answer.ok ? answer.text() : null;
             })
-            .catch(function () {});
+            .then(function (text) {
+                var call = text === null ? null : callIn(text);
+                if (call)
+                    deliver(call);
+                return text !== null;
+            }, function () {
+                return false;
+            });
     }
 
     // The answer runs as a script: a notification calls ctiIncomingCall,
-    // "0" is a harmless expression.
+    // "0" is a harmless expression, and no answer at all fires onerror.
     function pollByScript() {
         return new Promise(function (done) {
             var element = document.createElement("script");
             element.src = pollUrl();
-            element.onload = element.onerror = function () {
+            element.onload = element.onerror = function (event) {
                 element.remove();
-                done();
+                done(event.type === "load");
             };
             document.head.appendChild(element);
         });
@@ -60,14 +80,20 @@ var ZezIredid = (function () {
 
     // Polls on a steady beat, so a call waits at most one interval plus one
     // poll's round trip; a slow poll is never overlapped by the next.
-    function watch(callback, intervalMs) {
+    function watch(callback, intervalMs, onLink) {
         var interval = intervalMs || 1000;
         var poll = sameOrigin ? pollByFetch : pollByScript;
         var next = performance.now();
+        var failures = 0, up = null;
         onCall = callback;
-        window.ctiIncomingCall = function (call) { onCall(call); };
+        window.ctiIncomingCall = deliver;
         (function beat() {
-            poll().then(function () {
+            poll().then(function (answered) {
+                failures = answered ? 0 : failures + 1;
+                var nowUp = answered ? true : failures >= FAILURES_FOR_DOWN ? false : up;
+                if (nowUp !== up && onLink)
+                    onLink(nowUp);
+                up = nowUp;
                 var now = performance.now();
                 next = Math.max(next + interval, now);
                 setTimeout(beat, next - now);

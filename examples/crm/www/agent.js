@@ -36,7 +36,11 @@
     document.getElementById("call-dismiss").onclick = function () {
         popup.hidden = true;
     };
-    status.textContent = "Waiting for calls (" + status.dataset.way + ", " + ZezIredid.base + ")";
-    status.className = "up";
-    ZezIredid.watch(show, 1000);
+    function link(up) {
+        status.textContent = up ? "Waiting for calls (" + status.dataset.way + ", " + ZezIredid.base + ")"
+                                : "The telephony link is not answering: calls cannot show.";
+        status.className = up ? "up" : "down";
+    }
+
+    ZezIredid.watch(show, 1000, link);
 })();
