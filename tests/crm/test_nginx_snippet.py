@@ -44,13 +44,7 @@ class Snippet(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.site.stop()
-        try:
-            cls.daemon.stop()
-            reports = cls.daemon.sanitizer_reports()
-        finally:
-            cls.tree.remove()
-        if reports:
-            raise AssertionError("sanitizer reports:\n" + "\n".join(text for _, text in reports))
+        h.stop_and_check(cls.daemon, cls.tree)
 
     def get(self, path, method="GET", headers=None):
         return self.site.https_request(method, path, headers)

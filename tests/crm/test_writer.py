@@ -65,13 +65,7 @@ class Writer(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.daemon.stop()
-            reports = cls.daemon.sanitizer_reports()
-        finally:
-            cls.tree.remove()
-        if reports:
-            raise AssertionError("sanitizer reports:\n" + "\n".join(text for _, text in reports))
+        h.stop_and_check(cls.daemon, cls.tree)
 
     def poll(self, user):
         return self.daemon.request(h.notification_query(user))

@@ -381,6 +381,18 @@ class Daemon:
                 raise
 
 
+def stop_and_check(daemon, tree):
+    """Stops the daemon, removes its tree, and fails on any sanitizer report
+    of its processes."""
+    try:
+        daemon.stop()
+        reports = daemon.sanitizer_reports()
+    finally:
+        tree.remove()
+    if reports:
+        raise AssertionError("sanitizer reports:\n" + "\n".join(text for _, text in reports))
+
+
 @atexit.register
 def _stop_leftovers():
     for daemon in list(_running):
