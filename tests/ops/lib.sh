@@ -51,6 +51,13 @@ copy_daemon() {
     cp "$1/zez_iredid" "$work/zez_iredid"
 }
 
+# install_into DIR PREFIX BUILD: what "cmake --install" with PREFIX puts
+# where, staged under DIR; prints nothing unless it fails.
+install_into() {
+    local out
+    out=$(DESTDIR=$1 cmake --install "$3" --prefix "$2" 2>&1) || fail "cmake --install --prefix $2 failed: $out"
+}
+
 # make_tree DIR: the example CRM tree without anything a run left in it.
 make_tree() {
     local dir=$1 crm=$top/examples/crm

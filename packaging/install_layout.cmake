@@ -1,0 +1,34 @@
+# Run at install time, by "cmake --install" and by cpack: the files whose
+# place or content depends on the installation prefix. That prefix is known
+# only now: cpack installs under /usr and "cmake --install --prefix" anywhere,
+# whatever prefix the build was configured with.
+# packaging.cmake sets ZEZ_SBINDIR, ZEZ_SYSCONFDIR, ZEZ_UNITDIR (each
+# relative to the prefix, or absolute) and ZEZ_PACKAGING_DIR before this runs.
+
+# zez_full_dir(VAR DIR): DIR under the prefix. As GNUInstallDirs has it, the
+# prefix /usr keeps its configuration in /etc rather than /usr/etc.
+function(zez_full_dir var dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(full "${dir}")
+  elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND dir STREQUAL "etc")
+    set(full "/etc")
+  else()
+    set(full "${CMAKE_INSTALL_PREFIX}/${dir}")
+  endif()
+  set(${var} "${full}" PARENT_SCOPE)
+endfunction()
+
+zez_full_dir(zez_sbindir "${ZEZ_SBINDIR}")
+zez_full_dir(zez_sysconfdir "${ZEZ_SYSCONFDIR}")
+zez_full_dir(zez_unitdir "${ZEZ_UNITDIR}")
+
+file(INSTALL "${ZEZ_PACKAGING_DIR}/zez_iredid.logrotate"
+     DESTINATION "${zez_sysconfdir}/logrotate.d" RENAME zez_iredid)
+
+# The unit starts the daemon where this install puts it. It is written in
+# place, as file(INSTALL) would: under DESTDIR, announced, in the manifest.
+set(ZEZ_DAEMON_PATH "${zez_sbindir}/zez_iredid")
+set(zez_unit "${zez_unitdir}/zez_iredid.service")
+message(STATUS "Installing: $ENV{DESTDIR}${zez_unit}")
+configure_file("${ZEZ_PACKAGING_DIR}/zez_iredid.service.in" "$ENV{DESTDIR}${zez_unit}" @ONLY)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${zez_unit}")
