@@ -2,6 +2,8 @@
 # loopback port, starting and stopping the daemon by pid. Sourced, not run.
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# logrotate lives in /usr/sbin, which a user's PATH often leaves out.
+PATH=$PATH:/usr/sbin:/sbin
 test_name=$(basename "$0" .sh)
 
 fail() {
