@@ -21,7 +21,8 @@ set(ZEZ_DOC_FILES
   ${PROJECT_SOURCE_DIR}/examples/crm/config/conf.inc.php
   ${PROJECT_SOURCE_DIR}/examples/crm/cti/zez_iredid.tpl
   ${ZEZ_PACKAGING_DIR}/copyright
-  ${ZEZ_STAGE_DIR}/changelog.gz)
+  ${ZEZ_STAGE_DIR}/changelog.gz
+)
 
 # Debian wants the manual page and the changelog compressed, and "gzip -n"
 # leaves out the time stamp, so the same sources give the same bytes.
