@@ -7,8 +7,11 @@ crm=$top/examples/crm
 pidfile=$crm/tmp/zez_iredid.pid
 port=5050
 
-cmake -S "$top" -B "$top/build" >/dev/null
-cmake --build "$top/build" -j2 --target zez_iredid >/dev/null
+# A build directory of its own without the tests, so that running the
+# example needs no test tools (GoogleTest) and leaves build/ to the tests.
+build=$top/build-example
+cmake -S "$top" -B "$build" -DZEZ_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target zez_iredid >/dev/null
 
 if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
     old=$(cat "$pidfile")
@@ -19,7 +22,7 @@ fi
 
 # The daemon reads ../config from its working directory and its template
 # from its own name plus ".tpl", so it runs from cti/ as ./zez_iredid.
-(cd "$crm/cti" && exec -a ./zez_iredid "$top/build/zez_iredid" -p "$port" -s "http://localhost/crm/")
+(cd "$crm/cti" && exec -a ./zez_iredid "$build/zez_iredid" -p "$port" -s "http://localhost/crm/")
 
 printf '<call from="+15550100" to="17"/>' >"$crm/profiles/user17/tmp/incoming_call"
 
