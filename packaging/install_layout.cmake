@@ -3,7 +3,8 @@
 # only now: cpack installs under /usr and "cmake --install --prefix" anywhere,
 # whatever prefix the build was configured with.
 # packaging.cmake sets ZEZ_SBINDIR, ZEZ_SYSCONFDIR, ZEZ_UNITDIR (each
-# relative to the prefix, or absolute) and ZEZ_PACKAGING_DIR before this runs.
+# relative to the prefix, or absolute), ZEZ_PACKAGING_DIR and ZEZ_STAGE_DIR
+# (in the build tree) before this runs.
 
 # zez_full_dir(VAR DIR): DIR under the prefix. As GNUInstallDirs has it, the
 # prefix /usr keeps its configuration in /etc rather than /usr/etc.
@@ -25,10 +26,7 @@ zez_full_dir(zez_unitdir "${ZEZ_UNITDIR}")
 file(INSTALL "${ZEZ_PACKAGING_DIR}/zez_iredid.logrotate"
      DESTINATION "${zez_sysconfdir}/logrotate.d" RENAME zez_iredid)
 
-# The unit starts the daemon where this install puts it. It is written in
-# place, as file(INSTALL) would: under DESTDIR, announced, in the manifest.
+# The unit starts the daemon where this install puts it.
 set(ZEZ_DAEMON_PATH "${zez_sbindir}/zez_iredid")
-set(zez_unit "${zez_unitdir}/zez_iredid.service")
-message(STATUS "Installing: $ENV{DESTDIR}${zez_unit}")
-configure_file("${ZEZ_PACKAGING_DIR}/zez_iredid.service.in" "$ENV{DESTDIR}${zez_unit}" @ONLY)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${zez_unit}")
+configure_file("${ZEZ_PACKAGING_DIR}/zez_iredid.service.in" "${ZEZ_STAGE_DIR}/zez_iredid.service" @ONLY)
+file(INSTALL "${ZEZ_STAGE_DIR}/zez_iredid.service" DESTINATION "${zez_unitdir}")

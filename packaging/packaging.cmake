@@ -6,6 +6,11 @@
 # whatever prefix the build was configured with (by default /usr/local,
 # where a package must not install).
 include(GNUInstallDirs)
+# Directories as Debian has them (0755), whatever the umask of whoever
+# installs or makes the package.
+set(ZEZ_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${ZEZ_DIRECTORY_PERMISSIONS})
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${ZEZ_DIRECTORY_PERMISSIONS})
 
 set(ZEZ_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Directory of the systemd unit, relative to the installation prefix")
@@ -51,7 +56,8 @@ install(CODE "
   set(ZEZ_SBINDIR [[${CMAKE_INSTALL_SBINDIR}]])
   set(ZEZ_SYSCONFDIR [[${CMAKE_INSTALL_SYSCONFDIR}]])
   set(ZEZ_UNITDIR [[${ZEZ_SYSTEMD_UNIT_DIR}]])
-  set(ZEZ_PACKAGING_DIR [[${ZEZ_PACKAGING_DIR}]])")
+  set(ZEZ_PACKAGING_DIR [[${ZEZ_PACKAGING_DIR}]])
+  set(ZEZ_STAGE_DIR [[${ZEZ_STAGE_DIR}]])")
 install(SCRIPT "${ZEZ_PACKAGING_DIR}/install_layout.cmake")
 
 # The Debian package: cpack -G DEB after any configure and build. cpack

@@ -33,7 +33,9 @@ cleanup() {
 trap cleanup EXIT
 
 # --- build and inspect ---------------------------------------------------
-(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
+# A group-writable umask (user private groups) must not leak into the
+# package's modes, which lintian checks.
+(umask 002 && cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
     fail "cpack failed: $(tail -n 20 "$work/cpack.log")"
 debs=("$work"/out/*.deb)
 [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "cpack made ${#debs[@]} packages"
