@@ -10,14 +10,17 @@ crm=$here/crm
 port=5050 www_port=${ZEZ_WWW_PORT:-8080}
 
 "$top/scripts/install-deps.sh" run
-cmake -S "$top" -B "$top/build" >/dev/null
-cmake --build "$top/build" -j2 --target zez_iredid >/dev/null
+# A build directory of its own without the tests, so that running the
+# example needs no test tools (GoogleTest) and leaves build/ to the tests.
+build=$top/build-example
+cmake -S "$top" -B "$build" -DZEZ_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target zez_iredid >/dev/null
 
 "$here/stop.sh" >/dev/null
 
 # The daemon reads ../config from its working directory and its template
 # from its own name plus ".tpl", so it runs from cti/ as ./zez_iredid.
-(cd "$crm/cti" && exec -a ./zez_iredid "$top/build/zez_iredid" -p "$port" -s "http://localhost:$www_port/")
+(cd "$crm/cti" && exec -a ./zez_iredid "$build/zez_iredid" -p "$port" -s "http://localhost:$www_port/")
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 if listening "$www_port"; then
