@@ -1,38 +1,51 @@
 #!/usr/bin/env bash
-# Builds the daemon and starts it on the example CRM tree in examples/crm.
-# Safe to run again: a daemon that an earlier run started is stopped first.
+# Builds the daemon and starts the example CRM: zez_iredid on the example tree
+# in examples/crm, and the CRM's web site (examples/crm/www) with PHP's
+# built-in server. Safe to run again: what an earlier run started is stopped
+# first. examples/stop.sh stops both.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-crm=$top/examples/crm
-pidfile=$crm/tmp/zez_iredid.pid
-port=5050
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(dirname "$here")
+crm=$here/crm
+port=5050 www_port=${ZEZ_WWW_PORT:-8080}
 
-cmake -S "$top" -B "$top/build" >/dev/null
-cmake --build "$top/build" -j2 --target zez_iredid >/dev/null
+"$top/scripts/install-deps.sh" run
+# A build directory of its own without the tests, so that running the
+# example needs no test tools (GoogleTest) and leaves build/ to the tests.
+build=$top/build-example
+cmake -S "$top" -B "$build" -DZEZ_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target zez_iredid >/dev/null
 
-if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
-    old=$(cat "$pidfile")
-    echo "Stopping the daemon started earlier (pid $old); it takes about 10 s."
-    kill -TERM "$old"
-    while kill -0 "$old" 2>/dev/null; do sleep 0.5; done
-fi
+"$here/stop.sh" >/dev/null
 
 # The daemon reads ../config from its working directory and its template
 # from its own name plus ".tpl", so it runs from cti/ as ./zez_iredid.
-(cd "$crm/cti" && exec -a ./zez_iredid "$top/build/zez_iredid" -p "$port" -s "http://localhost/crm/")
+(cd "$crm/cti" && exec -a ./zez_iredid "$build/zez_iredid" -p "$port" -s "http://localhost:$www_port/")
 
-printf '<call from="+15550100" to="17"/>' >"$crm/profiles/user17/tmp/incoming_call"
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+if listening "$www_port"; then
+    echo "port $www_port is taken by another program; choose another: ZEZ_WWW_PORT=8081 $0" >&2
+    exit 1
+fi
+# The web server outlives this script; its pid file is how stop.sh finds it.
+nohup php -S "127.0.0.1:$www_port" -t "$crm/www" >"$crm/logs/www.log" 2>&1 </dev/null &
+www=$!
+echo $www >"$crm/tmp/www.pid"
+for _ in $(seq 50); do
+    kill -0 $www 2>/dev/null || break
+    listening "$www_port" && break
+    sleep 0.1
+done
+if ! kill -0 $www 2>/dev/null || ! listening "$www_port"; then
+    echo "the web site did not start; see $crm/logs/www.log" >&2
+    exit 1
+fi
 
 cat <<TXT
-zez_iredid is running on port $port, pid $(cat "$pidfile").
-  log:      $crm/logs/zez_iredid.log
-  pid file: $pidfile
-
-Try it:
-  curl -s 'http://127.0.0.1:$port/?SELFTEST'            # self-test: OK
-  curl -s 'http://127.0.0.1:$port/?userid=17&'          # the template rendered for user 17
-  curl -s 'http://127.0.0.1:$port/?userid=17&xml=1&'    # user 17's notification, once; then 0
-
-Stop it:
-  kill \$(cat $pidfile)
+The example CRM runs: zez_iredid on port $port, its web site on port $www_port.
+agent page: http://localhost:$www_port/?user=17
+examples/call.sh 17 +15550100
+Open the agent page in a browser, then run the line above in this directory: the call
+pops up on the page within about a second. Stop everything with examples/stop.sh.
+  daemon log: $crm/logs/zez_iredid.log      self-test: curl -s 'http://127.0.0.1:$port/?SELFTEST'
 TXT

@@ -1,37 +1,81 @@
 #!/usr/bin/env bash
-# Installs, when missing, what the build and the test suites need beyond a
-# fresh machine of this kind. Safe to run again.
+# Installs the Debian packages this project needs that are missing, without
+# their recommended packages. Safe to run again.
+#   scripts/install-deps.sh build   build the daemon and make its package
+#   scripts/install-deps.sh run     build, and run the example CRM
+#   scripts/install-deps.sh [test]  everything the tests and CI use (the default)
+# As root it runs apt-get; anyone else needs sudo.
 set -euo pipefail
 
-packages=()
-need() { # need COMMAND PACKAGE
-    command -v "$1" >/dev/null 2>&1 || packages+=("$2")
-}
-need cmake cmake
-need g++ g++
-need cc gcc
-need curl curl
-need php php-cli
-need chromium chromium
-need python3 python3
-need clang++ clang
-# operations tests (tests/ops): unit check, log rotation, man page, package
-need systemd-analyze systemd
-need logrotate logrotate
-need groff groff-base
-need man man-db
-need col bsdextrautils
-need dpkg-shlibdeps dpkg-dev
-need readelf binutils
-need setpriv util-linux
-need useradd passwd
-need timeout coreutils
-[ -f /usr/include/gtest/gtest.h ] || packages+=(libgtest-dev)
-ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || packages+=(libclang-rt-dev)
+# One package a line, sorted, so that additions merge without conflict.
+build=(
+    cmake
+    g++
+    make
+)
+run=(
+    php-cli
+)
+test=(
+    binutils
+    bsdextrautils
+    chromium
+    clang
+    coreutils
+    curl
+    groff-base
+    libclang-rt-dev
+    libgtest-dev
+    lintian
+    logrotate
+    man-db
+    nginx
+    openssl
+    passwd
+    python3
+    systemd
+    util-linux
+)
 
-if [ ${#packages[@]} -gt 0 ]; then
-    echo "installing: ${packages[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq "${packages[@]}" >/dev/null
+# Node.js and npm may come from elsewhere than Debian (npm ships inside
+# some builds of nodejs): only a missing command asks for Debian's package.
+command -v node >/dev/null 2>&1 || test+=(nodejs)
+command -v npm >/dev/null 2>&1 || test+=(npm)
+
+case ${1:-test} in
+build) wanted=("${build[@]}") ;;
+run) wanted=("${build[@]}" "${run[@]}") ;;
+test) wanted=("${build[@]}" "${run[@]}" "${test[@]}") ;;
+*)
+    echo "usage: $0 [build|run|test]" >&2
+    exit 2
+    ;;
+esac
+
+missing=()
+for package in "${wanted[@]}"; do
+    # "ii": installed and configured; anything else (unknown, removed, half
+    # installed) is installed again.
+    [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null)" = "ii " ] || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" = 0 ]; then
+        as_root=()
+    elif command -v sudo >/dev/null 2>&1; then
+        as_root=(sudo)
+    else
+        echo "$0: missing ${missing[*]}; run this as root, or install sudo" >&2
+        exit 1
+    fi
+    echo "installing: ${missing[*]}"
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# playwright-core for the browser tests, as pinned in the lock file; it
+# drives the system Chromium and downloads no browser.
+browser_tests=$(dirname "$0")/../tests/browser
+if [ "${1:-test}" = test ] && [ ! -d "$browser_tests/node_modules/playwright-core" ]; then
+    npm ci --prefix "$browser_tests" --no-audit --no-fund >/dev/null
 fi

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The systemd unit: systemd-analyze finds nothing to say about it, and its
-# command line, run the way systemd runs it (the "@" form, its Environment,
-# WorkingDirectory and User) on a CRM tree laid out like its defaults,
-# starts the daemon so that systemd would accept it: the start command exits
-# 0 with the pid file already in PIDFile, everything the daemon writes lies
-# under ReadWritePaths, and SIGTERM ends it within TimeoutStopSec.
+# The systemd unit as the package installs it: systemd-analyze finds nothing
+# to say about it, and its command line, run the way systemd runs it (the
+# "@" form, its Environment, WorkingDirectory and User) on a CRM tree laid
+# out like its defaults, starts the daemon so that systemd would accept it:
+# the start command exits 0 with the pid file already in PIDFile,
+# everything the daemon writes lies under ReadWritePaths, and SIGTERM ends
+# it within TimeoutStopSec.
 # Usage: check_unit.sh BUILD_DIR
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -12,9 +13,10 @@ build=$(cd "${1:?build directory}" && pwd)
 require_tool systemd-analyze
 require_tool curl
 
-unit=$top/packaging/zez_iredid.service
 make_work unit
 copy_daemon "$build"
+install_into "$work/root" /usr "$build"
+unit=$work/root/usr/lib/systemd/system/zez_iredid.service
 
 # unit_value KEY: the last setting of KEY, as systemd would take it.
 unit_value() {
@@ -22,13 +24,12 @@ unit_value() {
 }
 
 # systemd-analyze verify looks for the daemon and the man page where the
-# unit names them; here they are in the build and the source tree.
+# unit names them; here they are staged under $work/root.
 installed=$(unit_value ExecStart | awk '{print $1}')
 installed=${installed#@}
-mkdir -p "$work/man/man8"
-cp "$top/man/zez_iredid.8" "$work/man/man8/"
-sed "s#$installed #$build/zez_iredid #" "$unit" >"$work/zez_iredid.service"
-said=$(MANPATH=$work/man systemd-analyze verify "$work/zez_iredid.service" 2>&1) ||
+[ -x "$work/root$installed" ] || fail "ExecStart names $installed, which the install did not put there"
+sed "s#$installed #$work/root$installed #" "$unit" >"$work/zez_iredid.service"
+said=$(MANPATH=$work/root/usr/share/man systemd-analyze verify "$work/zez_iredid.service" 2>&1) ||
     fail "systemd-analyze verify failed: $said"
 [ -z "$said" ] || fail "systemd-analyze verify warns: $said"
 

@@ -2,6 +2,8 @@
 # loopback port, starting and stopping the daemon by pid. Sourced, not run.
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# logrotate lives in /usr/sbin, which a user's PATH often leaves out.
+PATH=$PATH:/usr/sbin:/sbin
 test_name=$(basename "$0" .sh)
 
 fail() {
@@ -49,6 +51,13 @@ stop_started() {
 # user can run; the build may lie in a directory only root can enter.
 copy_daemon() {
     cp "$1/zez_iredid" "$work/zez_iredid"
+}
+
+# install_into DIR PREFIX BUILD: what "cmake --install" with PREFIX puts
+# where, staged under DIR; prints nothing unless it fails.
+install_into() {
+    local out
+    out=$(DESTDIR=$1 cmake --install "$3" --prefix "$2" 2>&1) || fail "cmake --install --prefix $2 failed: $out"
 }
 
 # make_tree DIR: the example CRM tree without anything a run left in it.

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The Debian package: built with CPack, its contents and control files as
-# an administrator needs them, installed with dpkg, the installed daemon run
-# on a copy of the example CRM tree and queried, then removed and purged
-# with nothing left behind. Installing must not start the service.
-# Needs root. Usage: package_test.sh BUILD_DIR (configured with the prefix /usr)
+# The Debian package: built with CPack from a build configured with any
+# prefix, laid out for Debian and clean under lintian, its contents and
+# control files as an administrator needs them, installed with dpkg, the
+# installed daemon run on a copy of the example CRM tree and queried, then
+# removed and purged with nothing left behind. Installing must not start
+# the service.
+# Needs root. Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 build=$(cd "${1:?build directory}" && pwd)
@@ -13,14 +15,13 @@ if [ "$(id -u)" != 0 ]; then
     echo "SKIP $test_name: installs a package, run as root"
     exit 77
 fi
-for tool in cpack dpkg-deb dpkg-shlibdeps readelf systemd-analyze logrotate curl man; do
+for tool in cpack dpkg-deb lintian readelf systemd-analyze logrotate curl man; do
     require_tool "$tool"
 done
 if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q installed; then
     fail "$package is installed already; this test will not replace or remove it"
 fi
-grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr' "$build/CMakeCache.txt" ||
-    fail "$build is not configured with -DCMAKE_INSTALL_PREFIX=/usr"
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 
 make_work pkg
 installed=
@@ -32,7 +33,9 @@ cleanup() {
 trap cleanup EXIT
 
 # --- build and inspect ---------------------------------------------------
-(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
+# A group-writable umask (user private groups) must not leak into the
+# package's modes, which lintian checks.
+(umask 002 && cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
     fail "cpack failed: $(tail -n 20 "$work/cpack.log")"
 debs=("$work"/out/*.deb)
 [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "cpack made ${#debs[@]} packages"
@@ -46,14 +49,39 @@ for field in Maintainer Description Section Priority; do
     [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "the control file has no $field"
 done
 
-expected="/etc/logrotate.d/zez_iredid
+# Debian's places, whatever prefix the build was configured with; the rest
+# of the documentation directory is whatever a plain install under /usr has:
+# the package is that install.
+required="/etc/logrotate.d/zez_iredid
 /usr/lib/systemd/system/zez_iredid.service
 /usr/sbin/zez_iredid
-/usr/share/doc/zez_iredid/conf.inc.php
-/usr/share/doc/zez_iredid/zez_iredid.tpl
-/usr/share/man/man8/zez_iredid.8"
+/usr/share/doc/$package/changelog.gz
+/usr/share/doc/$package/copyright
+/usr/share/man/man8/zez_iredid.8.gz"
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's#^\.##' | sort)
-expect "file list" "$files" "$expected"
+for file in $required; do
+    grep -qxF "$file" <<<"$files" || fail "the package (configured prefix $prefix) lacks $file; it has: $files"
+done
+install_into "$work/plain" /usr "$build"
+expect "file list against a plain install under /usr" "$files" "$(cd "$work/plain" && find . -type f | sed 's#^\.##' | sort)"
+
+# lintian: no error and no warning; each override says why in the file
+# itself, on the comment lines above it.
+# Overridden tags show as "O:".
+lintian --fail-on none --show-overrides "$deb" >"$work/lintian.out" 2>&1 ||
+    fail "lintian did not run: $(cat "$work/lintian.out")"
+! grep -q '^[EW]:' "$work/lintian.out" || fail "lintian: $(grep '^[EW]:' "$work/lintian.out")"
+dpkg-deb -x "$deb" "$work/root"
+overrides=$work/root/usr/share/lintian/overrides/$package
+if [ -f "$overrides" ]; then
+    said=$(awk '/^#/ { reason = 1; next } !NF { reason = 0; next } !reason' "$overrides")
+    [ -z "$said" ] || fail "overrides without a reason in a comment above them: $said"
+fi
+echo "   lintian: no errors or warnings; overridden: $(grep '^O:' "$work/lintian.out" | cut -d' ' -f3- | paste -sd, || true)"
+
+# The changelog's latest entry is this version.
+zcat "$work/root/usr/share/doc/$package/changelog.gz" | head -n 1 | grep -q "^$package ($version) " ||
+    fail "changelog.gz does not begin with version $version: $(zcat "$work/root/usr/share/doc/$package/changelog.gz" | head -n 1)"
 
 dpkg-deb -e "$deb" "$work/control"
 expect conffiles "$(cat "$work/control/conffiles")" /etc/logrotate.d/zez_iredid
@@ -65,7 +93,6 @@ done
     "$work"/control/p* || fail "a maintainer script starts or enables the service"
 
 # dpkg-shlibdeps: a daemon that needs shared libraries must depend on them.
-dpkg-deb -x "$deb" "$work/root"
 if readelf -d "$work/root/usr/sbin/zez_iredid" | grep -q NEEDED; then
     dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "a dynamic daemon without a libc6 dependency"
 fi
@@ -74,7 +101,7 @@ fi
 installed=yes
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$work/dpkg.log")"
 [ -x /usr/sbin/zez_iredid ] || fail "no /usr/sbin/zez_iredid"
-expect "man -w" "$(man -w zez_iredid)" /usr/share/man/man8/zez_iredid.8
+expect "man -w" "$(man -w zez_iredid)" /usr/share/man/man8/zez_iredid.8.gz
 said=$(systemd-analyze verify /usr/lib/systemd/system/zez_iredid.service 2>&1) ||
     fail "systemd-analyze verify on the installed unit: $said"
 [ -z "$said" ] || fail "systemd-analyze verify warns on the installed unit: $said"
@@ -122,7 +149,7 @@ grep -qx 'DAEMON EXITED' "$tree/logs/zez_iredid.log" || fail "no DAEMON EXITED i
 
 # --- remove and purge ----------------------------------------------------
 dpkg -r "$package" >"$work/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
-for file in $expected; do
+for file in $files; do
     case $file in
     /etc/*) [ -e "$file" ] || fail "removal took the conffile $file, which only purge may" ;;
     *) [ ! -e "$file" ] || fail "$file is left after removal" ;;
@@ -130,8 +157,8 @@ for file in $expected; do
 done
 dpkg --purge "$package" >"$work/dpkg.log" 2>&1 || fail "dpkg --purge failed: $(cat "$work/dpkg.log")"
 installed=
-for file in $expected /usr/share/doc/zez_iredid; do
+for file in $files /usr/share/doc/$package; do
     [ ! -e "$file" ] || fail "$file is left after purge"
 done
 ! dpkg-query -W "$package" >/dev/null 2>&1 || fail "dpkg still knows $package after purge"
-echo "ok $test_name"
+echo "ok $test_name (configured prefix $prefix)"

@@ -10,6 +10,7 @@ exit hook below for anything left over).
 import atexit
 import os
 import pwd
+import re
 import resource
 import shutil
 import signal
@@ -198,6 +199,15 @@ class CrmTree:
 
     def write_notification(self, user, content):
         write_notification(self.notification_path(user), content)
+
+    def set_cti_port(self, port):
+        """Says in the configuration which port the daemon listens on, for
+        the CRM's own pages; the daemon reads it only at its start."""
+        conf = self.path("config", "conf.inc.php")
+        with open(conf) as old:
+            text = re.sub(r"\$config\['cti_port'\] = '[^']*';", "$config['cti_port'] = '%d';" % port, old.read())
+        with open(conf, "w") as new:
+            new.write(text)
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -393,6 +403,18 @@ class Daemon:
         except AssertionError:
             if exc[0] is None:
                 raise
+
+
+def stop_and_check(daemon, tree):
+    """Stops the daemon, removes its tree, and fails on any sanitizer report
+    of its processes."""
+    try:
+        daemon.stop()
+        reports = daemon.sanitizer_reports()
+    finally:
+        tree.remove()
+    if reports:
+        raise AssertionError("sanitizer reports:\n" + "\n".join(text for _, text in reports))
 
 
 @atexit.register

@@ -13,6 +13,9 @@ $config['db_pass'] = 'secret';
 // Computer-telephony link
 // $config['cti_port'] = '4000';   old port, before the firewall change
 $config['cti_port'] = '5050';
+// How agent pages reach it: 'proxy' through this site's /cti/ path (see the
+// nginx snippet), 'direct' from the daemon's port.
+$config['cti_way'] = 'direct';
 
 # Where the CRM and its helpers write their logs
 $config['log_path'] = '../logs/';

@@ -1,0 +1,50 @@
+<?php
+// The agent's page of the example CRM: shows a pop-up with the caller's
+// number when an incoming call for this agent arrives.
+//   /?user=17              the page for agent 17
+//   &way=proxy | direct    how the page reaches zez_iredid (default: the
+//                          cti_way setting): through this site's /cti/ path,
+//                          or straight from the daemon's port
+require __DIR__ . '/../lib/crm.php';
+
+$config = crm_config();
+$user = $_GET['user'] ?? '17';
+if (!preg_match('/^[0-9]{1,9}$/', $user)) {
+    http_response_code(404);
+    exit("No such agent.\n");
+}
+$way = $_GET['way'] ?? ($config['cti_way'] ?? 'direct');
+if ($way === 'proxy') {
+    $cti = '/cti/';
+} else {
+    $way = 'direct';
+    $host = parse_url('http://' . ($_SERVER['HTTP_HOST'] ?? 'localhost'), PHP_URL_HOST);
+    $cti = 'http://' . $host . ':' . (int)($config['cti_port'] ?? 0) . '/';
+}
+$h = fn (string $text) => htmlspecialchars($text, ENT_QUOTES);
+?><!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Agent <?= $h($user) ?> · Example CRM</title>
+<link rel="stylesheet" href="style.css">
+<link rel="icon" href="data:,">
+</head>
+<body>
+<header><strong>Example CRM</strong> <span>Agent <?= $h($user) ?></span></header>
+<main>
+  <p id="status" data-way="<?= $h($way) ?>">Connecting to the telephony link…</p>
+  <h2>Calls</h2>
+  <ol id="calls"></ol>
+  <p id="no-calls">No calls yet.</p>
+</main>
+<div id="call-popup" role="alertdialog" aria-labelledby="call-title" hidden>
+  <p id="call-title">Incoming call</p>
+  <p id="call-number"></p>
+  <p id="call-time"></p>
+  <button id="call-dismiss" type="button">Dismiss</button>
+</div>
+<script src="<?= $h($cti . '?userid=' . $user . '&') ?>"></script>
+<script src="agent.js"></script>
+</body>
+</html>

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""The agent page of the example CRM in headless Chromium, for one way of
+reaching the daemon:
+
+    test_agent_page.py DAEMON_BINARY proxy|direct [--screenshot PNG]
+    test_agent_page.py DAEMON_BINARY proxy|direct --measure CALLS [--out JSON]
+
+'proxy' serves the site over HTTPS through nginx with the shipped /cti/
+snippet (same origin); 'direct' serves it over HTTP and the page loads the
+daemon's answers as scripts from the daemon's port (another origin). Calls
+are made by the example CRM's writer. The first form plays the agent's
+scenario (agent_page.mjs) and fails on any wrong outcome; --measure makes
+CALLS calls and prints the call-to-screen figures instead.
+
+With CI=true a missing program (php, nginx, node, chromium) is a failure.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import crm_site  # noqa: E402
+import zez_harness as h  # noqa: E402
+
+USER = "17"
+
+
+def missing_programs(way):
+    needed = ["php", "node", os.environ.get("CHROMIUM", "chromium")] + (["nginx", "openssl"] if way == "proxy" else [])
+    missing = [program for program in needed if shutil.which(program) is None]
+    if not os.path.isdir(os.path.join(HERE, "node_modules", "playwright-core")):
+        missing.append("playwright-core (npm ci --prefix tests/browser)")
+    return missing
+
+
+def run_driver(site, args):
+    config = {
+        "mode": "measure" if args.measure else "test",
+        "calls": args.measure,
+        "pageUrl": site.page_url(USER, args.way),
+        "user": USER,
+        "call": site.call_command(),
+        "env": {"CRM_ROOT": site.tree.root},
+        "userTmpDir": site.tree.path("profiles", "user" + USER, "tmp"),
+        "screenshot": args.screenshot,
+        "daemonPid": site.daemon.pid,
+    }
+    # Bounded: a hung browser must not hold CI. SIGTERM first: the driver
+    # then closes Chromium, which runs in a process group of its own.
+    limit = 120 + 3 * (args.measure or 0)
+    driver = subprocess.Popen(["node", os.path.join(HERE, "agent_page.mjs"), json.dumps(config)],
+                              cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = driver.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        driver.terminate()
+        try:
+            out, err = driver.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+            out, err = driver.communicate()
+        err += "\nthe driver was stopped after %d s" % limit
+    sys.stderr.write(err)
+    return driver.returncode if driver.returncode >= 0 else 1, out.strip()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("way", choices=("proxy", "direct"))
+    parser.add_argument("--screenshot")
+    parser.add_argument("--measure", type=int, default=0)
+    parser.add_argument("--out")
+    args = parser.parse_args()
+
+    missing = missing_programs(args.way)
+    if missing:
+        print("missing: " + ", ".join(missing))
+        return 1 if os.environ.get("CI") == "true" else 77
+
+    tree = h.CrmTree(template=crm_site.example_template())
+    os.makedirs(tree.path("profiles", "user" + USER, "tmp"))
+    daemon = h.Daemon(args.binary, tree)
+    failures = []
+    try:
+        daemon.start()
+        with crm_site.CrmSite(tree, daemon).start(https=args.way == "proxy") as site:
+            status, result = run_driver(site, args)
+        if status != 0:
+            failures.append("the agent page scenario failed (status %d)" % status)
+        else:
+            print("%s: %s" % (args.way, result))
+            if args.out:
+                with open(args.out, "w") as out:
+                    out.write(result + "\n")
+    finally:
+        daemon.stop()
+        log = tree.log()
+        reports = daemon.sanitizer_reports()
+        tree.remove()
+    if reports:
+        failures.append("sanitizer reports:\n" + "\n".join(text for _, text in reports))
+    if "ERROR" in log:
+        failures.append("the daemon logged an error:\n" + log)
+    for failure in failures:
+        print(failure, file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
