@@ -27,6 +27,7 @@ static const std::string kContents[] = {std::string(), std::string("\0abc", 4), 
 
 static std::string profilesDir;
 static FILE* logStream;
+static const FilledTemplate filled = fillTemplate(kTemplate, kCrmUrl, kPort);
 
 static void setUp()
 {
@@ -82,7 +83,7 @@ static std::string exchange(const uint8_t* request, size_t size)
     if (size > 0 && write(pair[0], request, size) != (ssize_t)size)
         abort();
     shutdown(pair[0], SHUT_WR);  // an empty request must not block the read
-    handleRequest(pair[1], logStream, profilesDir.c_str(), kCrmUrl, kPort, kTemplate);
+    handleRequest(pair[1], logStream, profilesDir.c_str(), &filled);
     close(pair[1]);
     std::string answer;
     char buf[65536];

@@ -235,17 +235,22 @@ void readInTurns(int socks[2], std::string answers[2])
 
 TEST(Daemon, LargeAnswersReadSlowlyByTwoClientsAtOnceArriveWhole)
 {
-    CrmTree tree;
+    // A notification, and a template whose answer is thousands of pieces.
+    std::string unit = "%{USER_ID}%@%{HOST}%:%{PORT}% " + std::string(1000, 't'), tpl, rendered;
+    std::string renderedUnit = "1@crm.example:81:%PORT% " + std::string(1000, 't');
+    for (int i = 0; i < 3000; i++)
+        tpl += unit;
+    CrmTree tree(tpl);
+    renderedUnit.replace(renderedUnit.find("%PORT%"), 6, std::to_string(tree.port));
+    for (int i = 0; i < 3000; i++)
+        rendered += renderedUnit;
     ASSERT_EQ(tree.startLong().exitStatus, 0);
-    std::string bodies[2];
-    for (int i = 0; i < 2; i++) {
-        bodies[i] = std::string(3 * 1024 * 1024, (char)('a' + i)) + "end";
-        writeFile(tree.notificationFile(std::to_string(i)), bodies[i]);
-    }
+    std::string bodies[2] = {std::string(3 * 1024 * 1024, 'a') + "end", rendered};
+    writeFile(tree.notificationFile("0"), bodies[0]);
     int socks[2] = {connectTo(tree.port), connectTo(tree.port)};
     ASSERT_GE(socks[0], 0);
     ASSERT_GE(socks[1], 0);
-    std::string query0 = get("userid=0&xml=1&"), query1 = get("userid=1&xml=1&");
+    std::string query0 = get("userid=0&xml=1&"), query1 = get("userid=1&");
     send(socks[0], query0.data(), query0.size(), 0);
     send(socks[1], query1.data(), query1.size(), 0);
     // Served at once: the second is answered while nobody reads the first.

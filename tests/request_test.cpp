@@ -6,34 +6,44 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "log/process_flags.h"
 #include "service/notification.h"
 #include "service/request.h"
+#include "service/template.h"
 
 #include "expected_answers.h"
 #include "test_support.h"
 
 namespace {
 
-const char kTemplate[] = "[%{USER_ID}%|%{HOST}%|%{PORT}%]";
+const FilledTemplate kTemplate = fillTemplate("[%{USER_ID}%|%{HOST}%|%{PORT}%]", "http://crm.example:81/crm/", 5050);
 
 // Sends request over a connected socket pair, lets handleRequest answer on
-// the other end and returns everything the client receives.
-std::string ask(const std::string& request, const std::string& profilesDir, FILE* log = nullptr)
+// the other end and returns everything the client receives, read as it comes.
+// A small send buffer makes the answer go out in many parts.
+std::string ask(const std::string& request, const std::string& profilesDir, FILE* log = nullptr,
+                const FilledTemplate& filled = kTemplate, int sendBuffer = 0)
 {
     int ends[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    if (sendBuffer > 0) {
+        EXPECT_EQ(setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+    }
     EXPECT_EQ(send(ends[0], request.data(), request.size(), 0), (ssize_t)request.size());
     if (request.empty())
         shutdown(ends[0], SHUT_WR);
-    handleRequest(ends[1], log, profilesDir.c_str(), "http://crm.example:81/crm/", 5050, kTemplate);
-    close(ends[1]);
     std::string answer;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = recv(ends[0], chunk, sizeof chunk, 0)) > 0)
-        answer.append(chunk, (size_t)got);
+    std::thread client([&] {
+        char chunk[4096];
+        ssize_t got;
+        while ((got = recv(ends[0], chunk, sizeof chunk, 0)) > 0)
+            answer.append(chunk, (size_t)got);
+    });
+    handleRequest(ends[1], log, profilesDir.c_str(), &filled);
+    close(ends[1]);
+    client.join();
     close(ends[0]);
     return answer;
 }
@@ -73,6 +83,22 @@ TEST(Request, AnswerTable)
     EXPECT_EQ(kNoNotification.size(), 121u);
     for (const auto& c : cases)
         EXPECT_EQ(ask(c.request, profiles.path() + "/"), c.answer) << c.request;
+}
+
+TEST(Request, LargeTemplateAnswerGoesOutInPartsWhole)
+{
+    // Far more than the send buffer, and far more pieces than one batch:
+    // sends end inside pieces, and each resumes where the last one ended.
+    std::string tpl, expected;
+    for (int i = 0; i < 2000; i++) {
+        tpl += "%{USER_ID}%:" + std::string(i % 300, 'x') + "%{PORT}%;";
+        expected += "42:" + std::string(i % 300, 'x') + "5050;";
+    }
+    FilledTemplate filled = fillTemplate(tpl.c_str(), "http://crm.example:81/crm/", 5050);
+    TempDir profiles;
+    std::string answer = ask("userid=42&", profiles.path(), nullptr, filled, 4096);
+    EXPECT_EQ(answer.size(), httpAnswer(expected).size());
+    EXPECT_TRUE(answer == httpAnswer(expected));
 }
 
 TEST(Request, ExtractFieldRules)

@@ -3,8 +3,10 @@
 #include <linux/limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,18 +17,41 @@
 
 static const size_t kRequestSize = 4096;
 
-// Every HTTP answer comes from this one format: 119 bytes of fixed text,
-// then the digits of the body's length and the body.
-static const char kResponseFormat[] =
+// Every HTTP answer is this head, the decimal length of the body, an empty
+// line and the body.
+static const char kHeadStart[] =
     "HTTP/1.1 200 OK\r\n"
     "Expires: -1\r\n"
     "Server: zez_iredid\r\n"
     "Connection: close\r\n"
     "Content-Encoding: text/plain\r\n"
-    "Content-Length: %d\r\n"
-    "\r\n"
-    "%s";
-static const size_t kResponseOverhead = 119 + 10 + 1;  // fixed text, digits, NUL
+    "Content-Length: ";
+static const size_t kHeadStartLength = sizeof kHeadStart - 1;
+
+struct HttpHead {
+    char bytes[kHeadStartLength + 10 + 4];  // digits of an int, CR LF CR LF
+    size_t length;
+};
+
+// The head for a body of length bytes, written out by hand: a connection
+// process formats nothing. The length is an int in the answer, so a longer
+// body is never framed (and never sent).
+static bool frameHead(size_t length, HttpHead* head)
+{
+    if (length > INT_MAX)
+        return false;
+    char digits[10];
+    size_t count = 0;
+    do
+        digits[count++] = (char)('0' + length % 10);
+    while ((length /= 10) > 0);
+    char* at = (char*)memcpy(head->bytes, kHeadStart, kHeadStartLength) + kHeadStartLength;
+    while (count > 0)
+        *at++ = digits[--count];
+    memcpy(at, "\r\n\r\n", 4);
+    head->length = (size_t)(at + 4 - head->bytes);
+    return true;
+}
 
 // The value of a field: from after its name to, not including, the next '&'.
 static const char* findField(const char* name, const char* text, const char** end)
@@ -74,43 +99,66 @@ Request classifyRequest(char* text)
     return request;
 }
 
-// Hands the answer to the kernel, as much as it takes at a time, waiting
-// while the client reads; the first send mostly takes it all. False when
-// the client took nothing for kClientTimeoutSeconds: it is given up. A client
-// that has gone away costs an error, never a SIGPIPE.
-static bool sendAnswer(int sock, const char* data, size_t length)
+enum class Sent { Whole, Failed, Stalled };
+
+// Forgets the pieces, and the part of a piece, that the kernel has taken.
+static void dropSent(struct msghdr& message, size_t sent)
 {
-    while (length > 0) {
-        ssize_t sent = send(sock, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (message.msg_iovlen > 0 && sent >= message.msg_iov->iov_len) {
+        sent -= message.msg_iov->iov_len;
+        message.msg_iov++;
+        message.msg_iovlen--;
+    }
+    if (message.msg_iovlen > 0) {
+        message.msg_iov->iov_base = (char*)message.msg_iov->iov_base + sent;
+        message.msg_iov->iov_len -= sent;
+    }
+}
+
+// Hands the pieces (at most IOV_MAX, updated as they go) to the kernel in
+// order, as much as it takes at a time, waiting while the client reads; the
+// first send mostly takes them all. Stalled when the client took nothing for
+// kClientTimeoutSeconds: it is given up. A client that has gone away costs
+// an error, never a SIGPIPE.
+static Sent sendPieces(int sock, struct iovec* pieces, size_t count)
+{
+    struct msghdr message = {};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    while (message.msg_iovlen > 0) {
+        ssize_t sent = sendmsg(sock, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
-            data += sent;
-            length -= (size_t)sent;
+            dropSent(message, (size_t)sent);
             continue;
         }
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            return true;
+            return Sent::Failed;
         struct pollfd writable = {sock, POLLOUT, 0};
         int ready = poll(&writable, 1, kClientTimeoutSeconds * 1000);
         if (ready == 0)
-            return false;
+            return Sent::Stalled;
         if (ready < 0 && errno != EINTR)
-            return true;
+            return Sent::Failed;
     }
-    return true;
+    return Sent::Whole;
+}
+
+// False when the client was given up.
+static bool sendAnswer(int sock, const char* data, size_t length)
+{
+    struct iovec piece = {const_cast<char*>(data), length};
+    return sendPieces(sock, &piece, 1) != Sent::Stalled;
 }
 
 static bool sendHttpAnswer(int sock, const char* body, size_t length)
 {
-    size_t size = length + kResponseOverhead;
-    char* answer = (char*)malloc(size);
-    if (answer == nullptr)
+    HttpHead head;
+    if (!frameHead(length, &head))
         return true;
-    int written = snprintf(answer, size, kResponseFormat, (int)length, body);
-    bool taken = written <= 0 || sendAnswer(sock, answer, (size_t)written);
-    free(answer);
-    return taken;
+    struct iovec pieces[2] = {{head.bytes, head.length}, {const_cast<char*>(body), length}};
+    return sendPieces(sock, pieces, 2) != Sent::Stalled;
 }
 
 struct FixedAnswer {
@@ -120,13 +168,17 @@ struct FixedAnswer {
 
 static FixedAnswer frame(const char* body)
 {
+    HttpHead head;
+    frameHead(strlen(body), &head);
     FixedAnswer answer;
-    answer.length = (size_t)snprintf(answer.bytes, sizeof answer.bytes, kResponseFormat, (int)strlen(body), body);
+    memcpy(answer.bytes, head.bytes, head.length);
+    memcpy(answer.bytes + head.length, body, strlen(body));
+    answer.length = head.length + strlen(body);
     return answer;
 }
 
 // The two answers without variable parts are framed once, when the program
-// starts, so a connection process sends them without formatting anything.
+// starts, so a connection process sends them as they are.
 static const FixedAnswer kSelfTestAnswer = frame("OK");
 static const FixedAnswer kNoNotificationAnswer = frame("0");
 
@@ -169,10 +221,29 @@ static bool answerNotification(int sock, const char* profilesDir, const char* us
     return taken;
 }
 
-static bool answerTemplate(int sock, const char* templateText, const char* crmUrl, int port, const char* userId)
+// An answer goes out in batches of this many pieces, each sent whole before
+// the next is made: small enough for the stack the connection process uses
+// anyway, and enough for most templates in one.
+static const size_t kBatchPieces = 64;
+
+// The head and the pieces of the rendering, gathered: the template's text is
+// never copied in this process, and no page is written but the stack's.
+static bool answerTemplate(int sock, const FilledTemplate& filled, const char* userId)
 {
-    std::optional<std::string> text = renderTemplate(templateText, crmUrl, port, userId);
-    return !text || sendHttpAnswer(sock, text->c_str(), text->size());
+    PieceCursor cursor{filled, userId, strlen(userId)};
+    HttpHead head;
+    if (!frameHead(renderedLength(filled, cursor.userIdLength), &head))
+        return true;
+    struct iovec batch[kBatchPieces];
+    batch[0] = {head.bytes, head.length};
+    size_t count = 1;
+    Sent sent;
+    do {
+        count += nextPieces(cursor, batch + count, kBatchPieces - count);
+        sent = sendPieces(sock, batch, count);
+        count = 0;
+    } while (sent == Sent::Whole && !cursor.done());
+    return sent != Sent::Stalled;
 }
 
 // Reads once; a failed or timed-out read leaves the text empty.
@@ -184,7 +255,7 @@ static void readRequest(int sock, char* text)
     while (got < 0 && errno == EINTR);
 }
 
-bool handleRequest(int sock, FILE* log, const char* profilesDir, const char* crmUrl, int port, const char* templateText)
+bool handleRequest(int sock, FILE* log, const char* profilesDir, const FilledTemplate* filled)
 {
     char text[kRequestSize + 1] = {};
     readRequest(sock, text);
@@ -200,8 +271,6 @@ bool handleRequest(int sock, FILE* log, const char* profilesDir, const char* crm
         return sendAnswer(sock, "ICNUYR", 6);
     case RequestKind::Notification:
     case RequestKind::Template:
-        if (crmUrl == nullptr)
-            return sendAnswer(sock, "ICNUYR", 6);
         // Not flushed: the connection process writes them out as it ends.
         if (isDebugEnabled() && log != nullptr) {
             fprintf(log, "userid: %s\n", request.userId);
@@ -209,7 +278,7 @@ bool handleRequest(int sock, FILE* log, const char* profilesDir, const char* crm
         }
         if (request.xml != nullptr)
             return answerNotification(sock, profilesDir, request.userId);
-        return answerTemplate(sock, templateText, crmUrl, port, request.userId);
+        return filled == nullptr || answerTemplate(sock, *filled, request.userId);
     }
     return true;
 }

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+struct FilledTemplate;
+
 enum class RequestKind { Stop, SelfTest, Notification, Template, Unknown };
 
 // The value of a field ("userid=", "xml=") found anywhere in text, up to the
@@ -29,5 +31,6 @@ constexpr int kClientTimeoutSeconds = 10;
 
 // Reads one request from the connected socket and writes its answer. Neither
 // closes nor shuts down the socket. False when the client was given up, having
-// taken nothing of its answer for kClientTimeoutSeconds.
-bool handleRequest(int sock, FILE* log, const char* profilesDir, const char* crmUrl, int port, const char* templateText);
+// taken nothing of its answer for kClientTimeoutSeconds. A template query gets
+// no answer without a template.
+bool handleRequest(int sock, FILE* log, const char* profilesDir, const FilledTemplate* filled);

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+static const char kUserIdPlaceholder[] = "%{USER_ID}%";
+static const size_t kUserIdPlaceholderLength = sizeof kUserIdPlaceholder - 1;
+
 std::string crmHostOf(const char* crmUrl)
 {
     const char* start = strstr(crmUrl, "//");
@@ -33,16 +36,61 @@ static void replaceAll(std::string& text, const char* placeholder, const std::st
     text.swap(out);
 }
 
-std::optional<std::string> renderTemplate(const char* templateText, const char* crmUrl, int port, const char* userId)
+// The three passes whose values are the same for every user.
+static std::string fillDaemonValues(const char* templateText, const char* crmUrl, int port)
 {
-    if (templateText == nullptr || crmUrl == nullptr || userId == nullptr)
-        return std::nullopt;
     std::string text(templateText);
     char portText[16];
     snprintf(portText, sizeof portText, "%d", port);
     replaceAll(text, "%{HOST}%", crmHostOf(crmUrl));
     replaceAll(text, "%{PORT}%", portText);
     replaceAll(text, "%{CRM_URL}%", crmUrl);
-    replaceAll(text, "%{USER_ID}%", userId);
     return text;
+}
+
+std::optional<std::string> renderTemplate(const char* templateText, const char* crmUrl, int port, const char* userId)
+{
+    if (templateText == nullptr || crmUrl == nullptr || userId == nullptr)
+        return std::nullopt;
+    std::string text = fillDaemonValues(templateText, crmUrl, port);
+    replaceAll(text, kUserIdPlaceholder, userId);
+    return text;
+}
+
+// Kept for the daemon's whole life, so held at its size and no more.
+FilledTemplate fillTemplate(const char* templateText, const char* crmUrl, int port)
+{
+    FilledTemplate filled;
+    filled.text = fillDaemonValues(templateText, crmUrl, port);
+    filled.text.shrink_to_fit();
+    // The places where replaceAll would insert the user id.
+    for (size_t found = filled.text.find(kUserIdPlaceholder); found != std::string::npos;
+         found = filled.text.find(kUserIdPlaceholder, found + kUserIdPlaceholderLength))
+        filled.userIdAt.push_back(found);
+    filled.userIdAt.shrink_to_fit();
+    return filled;
+}
+
+size_t renderedLength(const FilledTemplate& filled, size_t userIdLength)
+{
+    size_t count = filled.userIdAt.size();
+    return filled.text.size() - count * kUserIdPlaceholderLength + count * userIdLength;
+}
+
+size_t nextPieces(PieceCursor& cursor, struct iovec* out, size_t room)
+{
+    const FilledTemplate& filled = cursor.filled;
+    size_t given = 0;
+    for (; given < room && !cursor.done(); cursor.next++) {
+        size_t n = cursor.next / 2;
+        struct iovec piece = {const_cast<char*>(cursor.userId), cursor.userIdLength};
+        if (cursor.next % 2 == 0) {
+            size_t from = n == 0 ? 0 : filled.userIdAt[n - 1] + kUserIdPlaceholderLength;
+            size_t to = n < filled.userIdAt.size() ? filled.userIdAt[n] : filled.text.size();
+            piece = {const_cast<char*>(filled.text.data() + from), to - from};
+        }
+        if (piece.iov_len > 0)
+            out[given++] = piece;
+    }
+    return given;
 }
