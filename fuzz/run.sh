@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(request handle_request config_reader template command_line)
+[ ${#targets[@]} -gt 0 ] || targets=(request handle_request config_reader template filled_template command_line)
 
 out=build-fuzz
 cxx=${CXX_FUZZ:-clang++}

@@ -1,0 +1,118 @@
+// The answer a connection process sends for a template query, against the
+// renderer as the reference. Input: a choice byte (how many pieces a batch
+// holds here; whether the answer goes out through a small send buffer), four
+// bytes of port, then template, CRM URL and user id separated by zero bytes.
+// The pieces, joined, must be the rendering, and the answer handleRequest
+// writes must be that rendering framed.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/request.h"
+#include "service/template.h"
+
+static const size_t kRequestSize = 4096;
+
+// The next zero-terminated piece of the input; empty when the input is used up.
+static std::string take(const uint8_t*& data, size_t& size)
+{
+    const uint8_t* end = static_cast<const uint8_t*>(memchr(data, 0, size));
+    size_t length = end ? (size_t)(end - data) : size;
+    std::string piece(reinterpret_cast<const char*>(data), length);
+    size_t used = end ? length + 1 : length;
+    data += used;
+    size -= used;
+    return piece;
+}
+
+static std::string joinPieces(const FilledTemplate& filled, const std::string& userId, size_t room)
+{
+    PieceCursor cursor{filled, userId.c_str(), userId.size()};
+    std::vector<struct iovec> batch(room);
+    const char* text = filled.text.data();
+    std::string joined;
+    while (!cursor.done()) {
+        size_t count = nextPieces(cursor, batch.data(), room);
+        if (count == 0 && !cursor.done())
+            abort();
+        for (size_t i = 0; i < count; i++) {
+            const char* piece = (const char*)batch[i].iov_base;
+            size_t length = batch[i].iov_len;
+            // Never empty, and never a copy: the user id or a stretch of the text.
+            if (length == 0 || (piece != userId.c_str() && (piece < text || piece + length > text + filled.text.size())))
+                abort();
+            joined.append(piece, length);
+        }
+    }
+    return joined;
+}
+
+static std::string http(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nExpires: -1\r\nServer: zez_iredid\r\nConnection: close\r\n"
+           "Content-Encoding: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// handleRequest's answer to request, read while it is written.
+static std::string exchange(const std::string& request, const FilledTemplate& filled, bool smallBuffer)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        abort();
+    int size = 4096;
+    if (smallBuffer)
+        setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (write(pair[0], request.data(), request.size()) != (ssize_t)request.size())
+        abort();
+    std::string answer;
+    std::thread client([&] {
+        char buf[65536];
+        ssize_t got;
+        while ((got = read(pair[0], buf, sizeof buf)) > 0)
+            answer.append(buf, (size_t)got);
+    });
+    handleRequest(pair[1], nullptr, "/nonexistent/", &filled);
+    close(pair[1]);
+    client.join();
+    close(pair[0]);
+    return answer;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 5)
+        return 0;
+    const uint8_t choice = data[0];
+    int32_t port;
+    memcpy(&port, data + 1, sizeof port);
+    data += 5;
+    size -= 5;
+    const std::string tpl = take(data, size), url = take(data, size), user = take(data, size);
+
+    std::optional<std::string> expected = renderTemplate(tpl.c_str(), url.c_str(), port, user.c_str());
+    FilledTemplate filled = fillTemplate(tpl.c_str(), url.c_str(), port);
+    if (!expected || renderedLength(filled, user.size()) != expected->size())
+        abort();
+    if (joinPieces(filled, user, 1 + (choice & 63)) != *expected)
+        abort();
+
+    // Through the request protocol, when the user id can be asked for whole.
+    std::string request = "userid=" + user + "&";
+    if (request.size() > kRequestSize || user.find('&') != std::string::npos)
+        return 0;
+    std::string classified = request;
+    Request asked = classifyRequest(&classified[0]);
+    if (asked.kind != RequestKind::Template || asked.userId != user)
+        return 0;
+    if (exchange(request, filled, choice & 64) != http(*expected))
+        abort();
+    return 0;
+}
