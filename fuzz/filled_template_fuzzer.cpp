@@ -17,20 +17,9 @@
 
 #include "service/request.h"
 #include "service/template.h"
+#include "template_input.h"
 
 static const size_t kRequestSize = 4096;
-
-// The next zero-terminated piece of the input; empty when the input is used up.
-static std::string take(const uint8_t*& data, size_t& size)
-{
-    const uint8_t* end = static_cast<const uint8_t*>(memchr(data, 0, size));
-    size_t length = end ? (size_t)(end - data) : size;
-    std::string piece(reinterpret_cast<const char*>(data), length);
-    size_t used = end ? length + 1 : length;
-    data += used;
-    size -= used;
-    return piece;
-}
 
 static std::string joinPieces(const FilledTemplate& filled, const std::string& userId, size_t room)
 {
@@ -88,20 +77,15 @@ static std::string exchange(const std::string& request, const FilledTemplate& fi
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 5)
+    TemplateInput in;
+    if (!readTemplateInput(data, size, &in))
         return 0;
-    const uint8_t choice = data[0];
-    int32_t port;
-    memcpy(&port, data + 1, sizeof port);
-    data += 5;
-    size -= 5;
-    const std::string tpl = take(data, size), url = take(data, size), user = take(data, size);
-
-    std::optional<std::string> expected = renderTemplate(tpl.c_str(), url.c_str(), port, user.c_str());
-    FilledTemplate filled = fillTemplate(tpl.c_str(), url.c_str(), port);
+    const std::string& user = in.user;
+    std::optional<std::string> expected = renderTemplate(in.tpl.c_str(), in.url.c_str(), in.port, user.c_str());
+    FilledTemplate filled = fillTemplate(in.tpl.c_str(), in.url.c_str(), in.port);
     if (!expected || renderedLength(filled, user.size()) != expected->size())
         abort();
-    if (joinPieces(filled, user, 1 + (choice & 63)) != *expected)
+    if (joinPieces(filled, user, 1 + (in.choice & 63)) != *expected)
         abort();
 
     // Through the request protocol, when the user id can be asked for whole.
@@ -112,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Request asked = classifyRequest(&classified[0]);
     if (asked.kind != RequestKind::Template || asked.userId != user)
         return 0;
-    if (exchange(request, filled, choice & 64) != http(*expected))
+    if (exchange(request, filled, in.choice & 64) != http(*expected))
         abort();
     return 0;
 }

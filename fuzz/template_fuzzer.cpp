@@ -10,6 +10,7 @@
 #include <string>
 
 #include "service/template.h"
+#include "template_input.h"
 
 static const char* const kPlaceholders[] = {"%{HOST}%", "%{PORT}%", "%{CRM_URL}%", "%{USER_ID}%"};
 
@@ -37,28 +38,14 @@ static std::string modelRender(std::string text, const std::string& url, int por
     return text;
 }
 
-// The next zero-terminated piece of the input; empty when the input is used up.
-static std::string take(const uint8_t*& data, size_t& size)
-{
-    const uint8_t* end = static_cast<const uint8_t*>(memchr(data, 0, size));
-    size_t length = end ? (size_t)(end - data) : size;
-    std::string piece(reinterpret_cast<const char*>(data), length);
-    size_t used = end ? length + 1 : length;
-    data += used;
-    size -= used;
-    return piece;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 5)
+    TemplateInput input;
+    if (!readTemplateInput(data, size, &input))
         return 0;
-    const uint8_t flags = data[0];
-    int32_t port;
-    memcpy(&port, data + 1, sizeof port);
-    data += 5;
-    size -= 5;
-    const std::string tpl = take(data, size), url = take(data, size), user = take(data, size);
+    const uint8_t flags = input.choice;
+    const int32_t port = input.port;
+    const std::string &tpl = input.tpl, &url = input.url, &user = input.user;
 
     std::string host = crmHostOf(url.c_str());
     if (host != modelHost(url) || url.find(host) == std::string::npos)
