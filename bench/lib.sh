@@ -9,7 +9,7 @@ note='<call from="+15550100" to="17"/>'
 request() { printf '%s' "GET $1 HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n"; }
 poll=$(request '/?userid=%u&xml=1&')
 query=$(request '/?userid=17&')
-declare -A PORT TREE KIND USERS
+declare -A PORT TREE KIND USERS ANSWERFILE
 pids=()
 
 build_all() {
@@ -100,7 +100,10 @@ start_peers() { # start_peers DIR: php-fpm, then nginx in front of it
     printf 0 >"$dir/www/zero.txt"
     printf '%s' "$note" >"$dir/www/note.txt"
     cp "$dir/www/note.txt" "$dir/note.body"
-    cp "$dir/template.body" "$dir/www/template.txt"
+    # The daemon's own rendered answers, byte for byte, for the static cells.
+    cp "${TREE[daemon]}/template.body" "$dir/www/template.txt"
+    cp "${TREE[daemon-64k]}/template.body" "$dir/www/template-64k.txt"
+    cp "${TREE[daemon-1m]}/template.body" "$dir/www/template-1m.txt"
     cp "$here/poll.php" "$here/template.php" "$dir/www/"
     for f in nginx.conf php-fpm.conf; do
         sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@SOCK@|$sock|g" "$here/$f.in" >"$dir/$f"
@@ -109,7 +112,11 @@ start_peers() { # start_peers DIR: php-fpm, then nginx in front of it
     pids+=("$(cat "$dir/php-fpm.pid")")
     nginx -e "$dir/nginx-error.log" -c "$dir/nginx.conf"
     pids+=("$(cat "$dir/nginx.pid")")
-    PORT[nginx-static]=$port TREE[nginx-static]=$dir KIND[nginx-static]=static USERS[nginx-static]=64
+    local s
+    for s in nginx-static nginx-64k nginx-1m; do
+        PORT[$s]=$port TREE[$s]=$dir KIND[$s]=static USERS[$s]=64
+    done
+    ANSWERFILE[nginx-static]=template.txt ANSWERFILE[nginx-64k]=template-64k.txt ANSWERFILE[nginx-1m]=template-1m.txt
     PORT[nginx-php]=$port TREE[nginx-php]=$dir KIND[nginx-php]=php USERS[nginx-php]=64
     wait_port "$port"
     local i
@@ -148,7 +155,7 @@ cell_args() { # cell_args SERVER WORKLOAD
     floor:template) CELL=(-r "$query" -A "$dir/zero.ans") ;;
     static:zero) CELL=(-r "$(request /zero.txt)" -b 0) ;;
     static:note) CELL=(-r "$(request /note.txt)" "${notes[@]}" -B "$dir/note.body") ;;
-    static:template) CELL=(-r "$(request /template.txt)" -B "$dir/template.body") ;;
+    static:template) CELL=(-r "$(request "/${ANSWERFILE[$s]}")" -B "$dir/www/${ANSWERFILE[$s]}") ;;
     php:zero) CELL=(-r "$(request '/poll.php?userid=%u&xml=1&')" -u 64 -b 0) ;;
     php:note) CELL=(-r "$(request '/poll.php?userid=%u&xml=1&')" "${notes[@]}" -B "$dir/note.body") ;;
     php:template) CELL=(-r "$(request '/template.php?userid=17&')" -B "$dir/template.body") ;;
@@ -184,18 +191,23 @@ mem_of() { # mem_of PID...: "rss_kb pss_kb mappings processes", summed
     echo "$rss $pss $maps $n"
 }
 
-# measure_daemon_memory NAME COUNT OUTFILE: the daemon process's memory at
-# rest, then after COUNT "no notification" polls, and the other daemons' at rest.
+# measure_daemon_memory NAME COUNT OUTFILE BUILD...: the daemon process's
+# memory at rest, then after COUNT "no notification" polls, and the other
+# daemons' at rest (each build's with its three templates).
 measure_daemon_memory() {
-    local name=$1 pid
+    local name=$1 pid builds=("${@:4}")
     pid=$(cat "${TREE[$name]}/tmp/zez_iredid.pid")
     printf 'what\trss_kb\tpss_kb\tmappings\tprocesses\n' >"$3"
     printf '%s at rest\t%s\n' "$name" "$(mem_of "$pid" | tr ' ' '\t')" >>"$3"
     cell_args "$name" zero
     "$tools/loadgen" -p "${PORT[$name]}" -c 8 -n "$2" -d 120 "${CELL[@]}" >&2
     printf '%s after %s requests\t%s\n' "$name" "$2" "$(mem_of "$pid" | tr ' ' '\t')" >>"$3"
-    local other
-    for other in users10k tpl64k tpl1m; do
+    local other b others=(users10k)
+    for b in "${builds[@]}"; do
+        [ "$b" = "$name" ] || others+=("$b")
+        others+=("$b-64k" "$b-1m")
+    done
+    for other in "${others[@]}"; do
         pid=$(cat "${TREE[$other]}/tmp/zez_iredid.pid")
         printf '%s at rest\t%s\n' "$other" "$(mem_of "$pid" | tr ' ' '\t')" >>"$3"
     done

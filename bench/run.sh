@@ -10,7 +10,8 @@
 #
 # --quick (what CI runs): one round of 1-second cells, no peers, no plot;
 # it fails only when an answer is wrong or a request fails.
-# --variant adds another build of the daemon to the "no notification" cells.
+# --variant adds another build of the daemon (a release build of an earlier
+# version, say) to every cell the daemon runs, under NAME.
 # Writes results.tsv, memory.tsv, summary.md and (full runs) plot.png to DIR
 # (default build-bench/bench-out). Exits 1 when any request failed.
 set -euo pipefail
@@ -43,36 +44,42 @@ work=$(mktemp -d /tmp/zez-bench.XXXXXX)
 trap stop_all EXIT
 
 echo "== starting servers in $work"
-start_daemon daemon "$work/daemon" 64 1024 "$bin/zez_iredid"
+# Each build serves a 1 KB template as NAME, 64 KB as NAME-64k, 1 MB as NAME-1m.
+builds=("daemon=$bin/zez_iredid" "${variants[@]}")
+names=()
+for b in "${builds[@]}"; do
+    names+=("${b%%=*}")
+    start_daemon "${b%%=*}" "$work/${b%%=*}" 64 1024 "${b#*=}"
+    start_daemon "${b%%=*}-64k" "$work/${b%%=*}-64k" 64 65536 "${b#*=}"
+    start_daemon "${b%%=*}-1m" "$work/${b%%=*}-1m" 64 1048576 "${b#*=}"
+done
 start_daemon users10 "$work/users10" 10 1024 "$bin/zez_iredid"
 start_daemon users10k "$work/users10k" 10000 1024 "$bin/zez_iredid"
-start_daemon tpl64k "$work/tpl64k" 64 65536 "$bin/zez_iredid"
-start_daemon tpl1m "$work/tpl1m" 64 1048576 "$bin/zez_iredid"
-for v in "${variants[@]}"; do
-    start_daemon "${v%%=*}" "$work/${v%%=*}" 64 1024 "${v#*=}"
-done
 start_floor floor-static "$tools/floor-static" "$work/floor-static"
 start_floor floor-dynamic "$tools/floor-dynamic" "$work/floor-dynamic"
 [ $quick = 1 ] || start_peers "$work/peers"
 
 echo "== daemon memory at rest and after 100,000 requests"
-measure_daemon_memory daemon 100000 "$out/memory.tsv"
+measure_daemon_memory daemon 100000 "$out/memory.tsv" "${names[@]}"
 
 echo "== cells: $rounds round(s) of ${seconds}s each"
-main=(floor-static floor-dynamic daemon)
+main=(floor-static floor-dynamic "${names[@]}")
 [ $quick = 1 ] || main+=(nginx-static nginx-php)
 cells=()
 for c in 1 8 64; do
     for s in "${main[@]}"; do
         for w in zero note template; do cells+=("$s $w $c"); done
     done
-    for v in "${variants[@]}"; do cells+=("${v%%=*} zero $c"); done
 done
 for s in users10 users10k; do cells+=("$s zero 8"); done
-for s in daemon tpl64k tpl1m; do
-    for w in zero template; do cells+=("$s $w 8"); done
+for n in "${names[@]}"; do
+    for s in "$n-64k" "$n-1m"; do
+        for w in zero template; do cells+=("$s $w 8"); done
+    done
 done
-[ $quick = 1 ] && cells+=("tpl1m template 64")
+# nginx serving each build's rendered answer as a file: the cost of the bytes alone.
+[ $quick = 1 ] || cells+=("nginx-64k template 8" "nginx-1m template 8")
+[ $quick = 1 ] && cells+=("daemon-1m template 64")
 
 printf 'round\tserver\tworkload\tc\tok\terrors\trps\tp50_us\tp99_us\trefused\treset\tshort\ttimeout\twrong\tother\n' >"$out/results.tsv"
 failed=0

@@ -58,34 +58,55 @@ def main_table(cells, servers):
     return lines
 
 
-def ratio_table(cells, servers):
-    lines = ["", "**Ratios** (\"no notification\" poll; medians of per-round ratios)", "",
+def ratio_table(cells, servers, builds):
+    lines = ["", "**Ratios** (medians of per-round ratios)", "",
              "| ratio | " + " | ".join("c=%d" % c for c in LEVELS) + " |",
              "|---|" + "---|" * len(LEVELS)]
-    pairs = [(s, "floor-static", "rps") for s in servers if s != "floor-static"]
-    pairs += [("daemon", "floor-dynamic", "rps"), ("daemon", "nginx-php", "rps"),
-              ("daemon", "nginx-static", "rps")]
-    pairs += [(s, "floor-static", "p99_us") for s in servers if s.startswith("daemon") or s not in MAIN]
-    seen = set()
-    for a, b, field in pairs:
-        if (a, b, field) in seen:
-            continue
-        seen.add((a, b, field))
-        vals = [ratio(cells, (a, "zero", c), (b, "zero", c), field) for c in LEVELS]
+    rows = [(b, "floor-static", w, "rps") for w in WORKLOADS for b in builds]
+    rows += [(s, "floor-static", "zero", "rps") for s in servers if s not in builds and s != "floor-static"]
+    rows += [("daemon", "floor-dynamic", "zero", "rps"), ("daemon", "nginx-php", "zero", "rps"),
+             ("daemon", "nginx-static", "zero", "rps")]
+    rows += [(b, "floor-static", "zero", "p99_us") for b in builds]
+    for a, b, w, field in rows:
+        vals = [ratio(cells, (a, w, c), (b, w, c), field) for c in LEVELS]
         if any(v is not None for v in vals):
             what = "req/s" if field == "rps" else "p99"
-            lines.append("| %s / %s, %s | %s |" % (a, b, what, " | ".join(fmt(v) for v in vals)))
+            lines.append("| %s / %s, %s %s | %s |" % (a, b, w, what, " | ".join(fmt(v) for v in vals)))
     return lines
 
 
-def growth_table(cells):
+SIZES = [("", "1 KB"), ("-64k", "64 KB"), ("-1m", "1 MB")]
+NGINX = {"": "nginx-static", "-64k": "nginx-64k", "-1m": "nginx-1m"}
+
+
+def template_table(cells, builds):
+    """The template query by size (c=8): each build against its own 1 KB
+    rate and against nginx serving the same rendered bytes as a file."""
+    lines = ["", "**Template query by size** (c=8; requests/s (p99 ms); ratios are medians of per-round ratios)",
+             "", "| build | template | requests/s | vs its 1 KB | nginx, same bytes | vs nginx |"
+             + "".join(" vs %s |" % b for b in builds[1:]),
+             "|---|---|---|---|---|---|" + "---|" * len(builds[1:])]
+    for b in builds:
+        for suffix, label in SIZES:
+            key, own, peer = (b + suffix, "template", 8), (b, "template", 8), (NGINX[suffix], "template", 8)
+            rps = med(cells, key, "rps")
+            if rps is None:
+                continue
+            nginx = med(cells, peer, "rps")
+            row = "| %s | %s | %.0f (%.1f) | %s | %s | %s |" % (
+                b, label, rps, med(cells, key, "p99_us") / 1000, fmt(ratio(cells, key, own)),
+                "-" if nginx is None else "%.0f" % nginx, fmt(ratio(cells, key, peer)))
+            for other in builds[1:]:
+                row += " %s |" % fmt(ratio(cells, key, (other + suffix, "template", 8)))
+            lines.append(row)
+    return lines
+
+
+def growth_table(cells, builds):
     lines = ["", "**Cost growth** (c=8; medians; ratio to the first line of each group)", "",
              "| daemon | workload | requests/s | p99 ms | ratio |", "|---|---|---|---|---|"]
-    groups = [[("users10", "zero", "10 user directories"), ("users10k", "zero", "10,000 user directories")],
-              [("daemon", "zero", "1 KB template"), ("tpl64k", "zero", "64 KB template"),
-               ("tpl1m", "zero", "1 MB template")],
-              [("daemon", "template", "1 KB template"), ("tpl64k", "template", "64 KB template"),
-               ("tpl1m", "template", "1 MB template")]]
+    groups = [[("users10", "zero", "10 user directories"), ("users10k", "zero", "10,000 user directories")]]
+    groups += [[(b + suffix, "zero", "%s, %s template" % (b, label)) for suffix, label in SIZES] for b in builds]
     for group in groups:
         base = (group[0][0], group[0][1], 8)
         for s, w, label in group:
@@ -132,11 +153,14 @@ def main():
     out = sys.argv[1]
     cells = load(out)
     rounds = max((r for rows in cells.values() for r in rows), default=0)
-    extra = sorted({s for s, w, c in cells if w == "zero" and c == 1} - set(MAIN))
-    servers = [s for s in MAIN if any(k[0] == s for k in cells)] + extra
+    # Other builds of the daemon (--variant) run the daemon's cells under their own names.
+    variants = sorted({s for s, w, c in cells if w == "zero" and c == 1} - set(MAIN))
+    builds = ["daemon"] + variants
+    present = [s for s in MAIN if any(k[0] == s for k in cells)]
+    servers = present[:present.index("daemon") + 1] + variants + present[present.index("daemon") + 1:]
     lines = ["Rounds: %d; every cell is one closed-loop run of c connections." % rounds]
-    lines += main_table(cells, servers) + ratio_table(cells, servers)
-    lines += growth_table(cells) + memory_table(out) + errors(cells)
+    lines += main_table(cells, servers) + ratio_table(cells, servers, builds)
+    lines += template_table(cells, builds) + growth_table(cells, builds) + memory_table(out) + errors(cells)
     print("\n".join(lines))
     plot_data(cells, out, [s for s in servers if s in MAIN])
 
