@@ -1,18 +1,16 @@
 #include "service/request.h"
 
-#include <fcntl.h>
 #include <linux/limits.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "log/log.h"
 #include "log/process_flags.h"
+#include "service/notification.h"
 #include "service/template.h"
 
 static const size_t kRequestSize = 4096;
@@ -76,32 +74,43 @@ Request classifyRequest(char* text)
     return request;
 }
 
-// One send hands the whole answer to the kernel; it is repeated only when a
-// signal or the send timeout cut it short after some progress. A client that
-// has gone away costs an error, never a SIGPIPE.
-static void sendAnswer(int sock, const char* data, size_t length)
+// Hands the answer to the kernel, as much as it takes at a time, waiting
+// while the client reads; the first send mostly takes it all. False when
+// the client took nothing for kClientTimeoutSeconds: it is given up. A client
+// that has gone away costs an error, never a SIGPIPE.
+static bool sendAnswer(int sock, const char* data, size_t length)
 {
     while (length > 0) {
-        ssize_t sent = send(sock, data, length, MSG_NOSIGNAL);
+        ssize_t sent = send(sock, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            data += sent;
+            length -= (size_t)sent;
+            continue;
+        }
         if (sent < 0 && errno == EINTR)
             continue;
-        if (sent <= 0)
-            return;
-        data += sent;
-        length -= (size_t)sent;
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return true;
+        struct pollfd writable = {sock, POLLOUT, 0};
+        int ready = poll(&writable, 1, kClientTimeoutSeconds * 1000);
+        if (ready == 0)
+            return false;
+        if (ready < 0 && errno != EINTR)
+            return true;
     }
+    return true;
 }
 
-static void sendHttpAnswer(int sock, const char* body, size_t length)
+static bool sendHttpAnswer(int sock, const char* body, size_t length)
 {
     size_t size = length + kResponseOverhead;
     char* answer = (char*)malloc(size);
     if (answer == nullptr)
-        return;
+        return true;
     int written = snprintf(answer, size, kResponseFormat, (int)length, body);
-    if (written > 0)
-        sendAnswer(sock, answer, (size_t)written);
+    bool taken = written <= 0 || sendAnswer(sock, answer, (size_t)written);
     free(answer);
+    return taken;
 }
 
 struct FixedAnswer {
@@ -121,9 +130,9 @@ static FixedAnswer frame(const char* body)
 static const FixedAnswer kSelfTestAnswer = frame("OK");
 static const FixedAnswer kNoNotificationAnswer = frame("0");
 
-static void sendNoNotification(int sock)
+static bool sendNoNotification(int sock)
 {
-    sendAnswer(sock, kNoNotificationAnswer.bytes, kNoNotificationAnswer.length);
+    return sendAnswer(sock, kNoNotificationAnswer.bytes, kNoNotificationAnswer.length);
 }
 
 // "%suser%s/tmp/incoming_call", put together by hand for the same reason.
@@ -142,77 +151,28 @@ static bool notificationPath(char (&path)[PATH_MAX], const char* profilesDir, co
     return true;
 }
 
-// Reads the whole file; null when it cannot be read or is too large to answer.
-static char* readWhole(int fd, off_t size)
+// Hands over the user's pending notification once. A user id with a '/'
+// could lead out of the user's directory, so it never touches the disk.
+static bool answerNotification(int sock, const char* profilesDir, const char* userId)
 {
-    if (size > (off_t)(INT_MAX - kResponseOverhead))
-        return nullptr;
-    char* content = (char*)calloc((size_t)size + 1, 1);
-    if (content == nullptr)
-        return nullptr;
-    size_t have = 0;
-    while (have < (size_t)size) {
-        ssize_t got = read(fd, content + have, (size_t)size - have);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        have += (size_t)got;
-    }
-    return content;
-}
-
-// Hands over the user's pending notification once. Only a regular file
-// reached without a symbolic link counts, and a user id with a '/' could
-// lead out of the user's directory, so it never touches the disk.
-static void answerNotification(int sock, const char* profilesDir, const char* userId)
-{
-    if (strchr(userId, '/') != nullptr) {
-        sendNoNotification(sock);
-        return;
-    }
     char path[PATH_MAX];
-    if (!notificationPath(path, profilesDir, userId)) {
-        sendNoNotification(sock);
-        return;
-    }
-
-    // O_NONBLOCK: a FIFO planted there must not hang the process in open.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    struct stat seen;
-    if (fd < 0 || fstat(fd, &seen) != 0 || !S_ISREG(seen.st_mode)) {
-        if (fd >= 0)
-            close(fd);
-        sendNoNotification(sock);
-        return;
-    }
-    if (seen.st_size == 0) {
-        // Being written, perhaps: leave it for a later poll, and say nothing.
-        close(fd);
-        return;
-    }
-    char* content = readWhole(fd, seen.st_size);
-    close(fd);
-    if (content == nullptr) {
-        sendNoNotification(sock);
-        return;
-    }
-    // Delete only the file just read: the writer may have renamed a new
-    // notification into place meanwhile, and that one is still undelivered.
-    struct stat now;
-    if (lstat(path, &now) == 0 && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino)
-        unlink(path);
-    // The notification now counts as delivered, whether the client reads it
-    // or not.
-    sendHttpAnswer(sock, content, strlen(content));
-    free(content);
+    if (strchr(userId, '/') != nullptr || !notificationPath(path, profilesDir, userId))
+        return sendNoNotification(sock);
+    Notification note = takeNotification(path);
+    if (note.state == Pending::None)
+        return sendNoNotification(sock);
+    if (note.state == Pending::Empty)
+        return true;  // no answer at all: the client sees the connection end
+    // Deleted already: it counts as delivered whether the client reads it or not.
+    bool taken = sendHttpAnswer(sock, note.content, strlen(note.content));
+    free(note.content);
+    return taken;
 }
 
-static void answerTemplate(int sock, const char* templateText, const char* crmUrl, int port, const char* userId)
+static bool answerTemplate(int sock, const char* templateText, const char* crmUrl, int port, const char* userId)
 {
     std::optional<std::string> text = renderTemplate(templateText, crmUrl, port, userId);
-    if (text)
-        sendHttpAnswer(sock, text->c_str(), text->size());
+    return !text || sendHttpAnswer(sock, text->c_str(), text->size());
 }
 
 // Reads once; a failed or timed-out read leaves the text empty.
@@ -224,7 +184,7 @@ static void readRequest(int sock, char* text)
     while (got < 0 && errno == EINTR);
 }
 
-void handleRequest(int sock, FILE* log, const char* profilesDir, const char* crmUrl, int port, const char* templateText)
+bool handleRequest(int sock, FILE* log, const char* profilesDir, const char* crmUrl, int port, const char* templateText)
 {
     char text[kRequestSize + 1] = {};
     readRequest(sock, text);
@@ -233,29 +193,23 @@ void handleRequest(int sock, FILE* log, const char* profilesDir, const char* crm
     switch (request.kind) {
     case RequestKind::Stop:
         writeLogLine(log, "ZEZ-Iredid: Got TERM signal over TCP");
-        sendAnswer(sock, "OK", 2);
-        break;
+        return sendAnswer(sock, "OK", 2);
     case RequestKind::SelfTest:
-        sendAnswer(sock, kSelfTestAnswer.bytes, kSelfTestAnswer.length);
-        break;
+        return sendAnswer(sock, kSelfTestAnswer.bytes, kSelfTestAnswer.length);
     case RequestKind::Unknown:
-        sendAnswer(sock, "ICNUYR", 6);
-        break;
+        return sendAnswer(sock, "ICNUYR", 6);
     case RequestKind::Notification:
     case RequestKind::Template:
-        if (crmUrl == nullptr) {
-            sendAnswer(sock, "ICNUYR", 6);
-            break;
-        }
+        if (crmUrl == nullptr)
+            return sendAnswer(sock, "ICNUYR", 6);
         // Not flushed: the connection process writes them out as it ends.
         if (isDebugEnabled() && log != nullptr) {
             fprintf(log, "userid: %s\n", request.userId);
             fprintf(log, "xml: %s\n", request.xml != nullptr ? request.xml : "(null)");
         }
         if (request.xml != nullptr)
-            answerNotification(sock, profilesDir, request.userId);
-        else
-            answerTemplate(sock, templateText, crmUrl, port, request.userId);
-        break;
+            return answerNotification(sock, profilesDir, request.userId);
+        return answerTemplate(sock, templateText, crmUrl, port, request.userId);
     }
+    return true;
 }

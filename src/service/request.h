@@ -23,6 +23,11 @@ struct Request {
 // without touching the heap it shares with the daemon.
 Request classifyRequest(char* text);
 
+// How long a client may take to send its request, to take any more of its
+// answer, and (from the start of the connection) to close.
+constexpr int kClientTimeoutSeconds = 10;
+
 // Reads one request from the connected socket and writes its answer. Neither
-// closes nor shuts down the socket.
-void handleRequest(int sock, FILE* log, const char* profilesDir, const char* crmUrl, int port, const char* templateText);
+// closes nor shuts down the socket. False when the client was given up, having
+// taken nothing of its answer for kClientTimeoutSeconds.
+bool handleRequest(int sock, FILE* log, const char* profilesDir, const char* crmUrl, int port, const char* templateText);

@@ -2,10 +2,12 @@
 middle of the load. Each function returns its figures in a dict and raises
 AssertionError when the daemon does not hold up."""
 
+import fcntl
 import random
 import select
 import socket
 import struct
+import termios
 import threading
 import time
 
@@ -87,6 +89,46 @@ def silent_connections(daemon, count=500, lingering=20):
     return {"silent_connections": count, "peak_children": peak, "poll_latency_s": round(latency, 3),
             "silent_answered_after_s": round(after_silent, 1), "silent_processes_gone_after_s": round(silent_gone, 1),
             "never_closing_processes_gone_after_s": round(silent_gone + stubborn_gone, 1)}
+
+
+def _stalled_reader(daemon, megabytes, limit, figures, connecting):
+    user = b"stalled%d" % megabytes
+    body = random.Random(megabytes).randbytes(megabytes << 20).replace(b"\0", b"\1")
+    daemon.tree.write_notification(user.decode(), body)
+    started = time.monotonic()
+    with connecting:  # one connection at a time, so each finds its own process
+        before = {pid for pid, _ in daemon.children()}
+        sock = socket.create_connection((h.HOST, daemon.port), timeout=10)
+        victim = daemon.new_child(before)
+    with sock:
+        sock.sendall(h.notification_query(user))
+        queued, progressed = 0, time.monotonic()
+        while not h.process_gone(victim) and time.monotonic() - started < limit:
+            now_queued = struct.unpack("i", fcntl.ioctl(sock, termios.FIONREAD, b"\0\0\0\0"))[0]
+            if now_queued != queued:
+                queued, progressed = now_queued, time.monotonic()
+            time.sleep(0.02)
+        ended = time.monotonic()
+        figures[megabytes] = (h.process_gone(victim), ended - progressed)
+
+
+def stalled_readers(daemon, sizes_mb=(16, 1), limit=40.0):
+    """Clients ask for large notifications (one too large for the socket
+    buffers, one that fits them) and never read. Measures the seconds from
+    each answer's last progress (the last growth of what waits unread in the
+    client's receive queue) to the end of its connection process; fails only
+    if a process is still there after limit seconds."""
+    figures, connecting = {}, threading.Lock()
+    readers = [threading.Thread(target=_stalled_reader, args=(daemon, size, limit, figures, connecting))
+               for size in sizes_mb]
+    for reader in readers:
+        reader.start()
+    for reader in readers:
+        reader.join()
+    stuck = [size for size in sizes_mb if not figures[size][0]]
+    assert not stuck, "connection processes of clients that never read (%s MB) still there after %.0f s" % (
+        stuck, limit)
+    return {"gone_after_last_progress_%dmb_s" % size: round(figures[size][1], 1) for size in sizes_mb}
 
 
 def reset_mid_request(port, query):

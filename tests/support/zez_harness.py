@@ -71,20 +71,23 @@ def raise_descriptor_limit(wanted=8192):
         resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
 
 
-def exchange(port, request, timeout=15.0, read=True):
+def exchange(port, request, timeout=15.0, read=True, host=HOST):
     """One connection: send the request, read the answer until the daemon
     ends it, close. Returns the answer's bytes."""
-    with socket.create_connection((HOST, port), timeout=timeout) as sock:
+    with socket.create_connection((host, port), timeout=timeout) as sock:
         if request:
             sock.sendall(request)
-        if not read:
-            return b""
-        chunks = []
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
+        return read_answer(sock) if read else b""
+
+
+def read_answer(sock):
+    """Everything the daemon sends on a connection until it ends it."""
+    chunks = []
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
 
 
 def notification_query(user):
@@ -93,6 +96,18 @@ def notification_query(user):
 
 def template_query(user):
     return b"GET /?userid=" + user + b"& HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def write_notification(final, content):
+    """Writes the file as the CRM component should: under a temporary name
+    of its own first, then renamed into place, so no poll sees half of it."""
+    directory = os.path.dirname(final)
+    os.makedirs(directory, exist_ok=True)
+    fd, temporary = tempfile.mkstemp(prefix=".incoming_call.new.", dir=directory)
+    with os.fdopen(fd, "wb") as note:
+        note.write(content)
+        os.fchmod(note.fileno(), 0o644)  # mkstemp's 0600 would keep other users out
+    os.rename(temporary, final)
 
 
 def process_gone(pid):
@@ -120,7 +135,7 @@ def children_of(pid):
     return found
 
 
-def _kill(pid, sig):
+def kill_quietly(pid, sig):
     try:
         os.kill(pid, sig)
     except ProcessLookupError:
@@ -129,20 +144,25 @@ def _kill(pid, sig):
 
 class CrmTree:
     """config/, logs/, profiles/, tmp/ and cti/ in a fresh temporary
-    directory, laid out and configured as a CRM installation would be."""
+    directory, laid out and configured as a CRM installation would be.
 
-    def __init__(self, template=DEFAULT_TEMPLATE, cti_port=5050, owner=None):
+    profiles_dir: a profiles directory outside the tree, which several trees
+    (one daemon each, as on several hosts) can share; the caller owns it."""
+
+    def __init__(self, template=DEFAULT_TEMPLATE, cti_port=5050, owner=None, profiles_dir=None):
         self.root = tempfile.mkdtemp(prefix="zez-crm-")
         self.template = template
         for part in ("config", "logs", "profiles", "tmp", "cti"):
             os.mkdir(os.path.join(self.root, part))
+        self.profiles = os.path.abspath(profiles_dir) if profiles_dir else self.path("profiles")
+        profiles_setting = self.profiles + "/" if profiles_dir else "../profiles/"
         with open(self.path("config", "conf.inc.php"), "w") as conf:
             conf.write("<?php\n"
                        "// written by the test harness\n"
                        "$config['cti_port'] = '%d';\n"
                        "$config['log_path'] = '../logs/';\n"
-                       "$config['data_paths']['profiles'] = '../profiles/';\n"
-                       "$config['data_paths']['tmp'] = '../tmp/';\n" % cti_port)
+                       "$config['data_paths']['profiles'] = '%s';\n"
+                       "$config['data_paths']['tmp'] = '../tmp/';\n" % (cti_port, profiles_setting))
         with open(self.path("cti", "zez_iredid.tpl"), "wb") as tpl:
             tpl.write(template)
         if owner is not None:
@@ -175,17 +195,10 @@ class CrmTree:
                 os.chown(os.path.join(top, name), entry.pw_uid, entry.pw_gid)
 
     def notification_path(self, user):
-        return self.path("profiles", "user" + user, "tmp", "incoming_call")
+        return os.path.join(self.profiles, "user" + user, "tmp", "incoming_call")
 
     def write_notification(self, user, content):
-        """Writes the file as the CRM component should: under a temporary
-        name first, then renamed into place, so no poll sees half of it."""
-        final = self.notification_path(user)
-        os.makedirs(os.path.dirname(final), exist_ok=True)
-        temporary = final + ".new"
-        with open(temporary, "wb") as note:
-            note.write(content)
-        os.rename(temporary, final)
+        write_notification(self.notification_path(user), content)
 
     def set_cti_port(self, port):
         """Says in the configuration which port the daemon listens on, for
@@ -284,12 +297,12 @@ class Daemon:
                 orphan = int(pidfile.read())
         except (OSError, ValueError):
             return
-        _kill(orphan, signal.SIGTERM)
+        kill_quietly(orphan, signal.SIGTERM)
         deadline = time.monotonic() + 25
         while not process_gone(orphan) and time.monotonic() < deadline:
             time.sleep(0.1)
         if not process_gone(orphan):
-            _kill(orphan, signal.SIGKILL)
+            kill_quietly(orphan, signal.SIGKILL)
 
     def start(self, attempts=3):
         """A port picked here can be taken by someone else before the daemon
@@ -317,6 +330,17 @@ class Daemon:
     def children(self):
         return children_of(self.pid)
 
+    def new_child(self, before, limit=5.0):
+        """The pid of a live connection process not among the pids before: the
+        one forked for a connection just made (an earlier one may be ending)."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            new = [pid for pid, state in self.children() if state != "Z" and pid not in before]
+            if new:
+                return new[0]
+            time.sleep(0.001)
+        raise AssertionError("no connection process appeared within %.0f s" % limit)
+
     def descriptor_count(self):
         return len(os.listdir("/proc/%d/fd" % self.pid))
 
@@ -332,7 +356,7 @@ class Daemon:
 
     def signal_stop(self):
         if self.pid is not None:
-            _kill(self.pid, signal.SIGTERM)
+            kill_quietly(self.pid, signal.SIGTERM)
 
     def wait_gone(self, timeout=25.0):
         """The daemon lingers about 10 s after a stop before it exits."""
@@ -357,8 +381,8 @@ class Daemon:
 
     def kill(self):
         for child, _ in children_of(self.pid):
-            _kill(child, signal.SIGKILL)
-        _kill(self.pid, signal.SIGKILL)
+            kill_quietly(child, signal.SIGKILL)
+        kill_quietly(self.pid, signal.SIGKILL)
         _running.discard(self)
 
     def sanitizer_reports(self):
