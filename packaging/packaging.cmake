@@ -10,6 +10,7 @@ install(TARGETS zez_iredid RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/man/zez_iredid.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/crm/cti/zez_iredid.tpl
               ${PROJECT_SOURCE_DIR}/examples/crm/config/conf.inc.php
+              ${ZEZ_PACKAGING_DIR}/zez_iredid.haproxy.cfg
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The unit names /usr/sbin/zez_iredid; another prefix gets a copy that names

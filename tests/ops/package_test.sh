@@ -50,6 +50,7 @@ expected="/etc/logrotate.d/zez_iredid
 /usr/lib/systemd/system/zez_iredid.service
 /usr/sbin/zez_iredid
 /usr/share/doc/zez_iredid/conf.inc.php
+/usr/share/doc/zez_iredid/zez_iredid.haproxy.cfg
 /usr/share/doc/zez_iredid/zez_iredid.tpl
 /usr/share/man/man8/zez_iredid.8"
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's#^\.##' | sort)
