@@ -26,6 +26,9 @@ need readelf binutils
 need setpriv util-linux
 need useradd passwd
 need timeout coreutils
+# two daemons behind a balancer (tests/load/failover.py); root's PATH has
+# /usr/sbin, another user's may not
+[ -x /usr/sbin/haproxy ] || need haproxy haproxy
 [ -f /usr/include/gtest/gtest.h ] || packages+=(libgtest-dev)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || packages+=(libclang-rt-dev)
 

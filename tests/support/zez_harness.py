@@ -15,6 +15,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -94,6 +95,26 @@ def template_query(user):
     return b"GET /?userid=" + user + b"& HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
+def read_text(path):
+    """A log's text, or "" when it is not there (yet)."""
+    try:
+        with open(path, "rb") as text:
+            return text.read().decode("latin-1")
+    except FileNotFoundError:
+        return ""
+
+
+def run_script(main):
+    """The entry of a test script whose one argument is the daemon binary:
+    exits with main(binary)'s status. A time limit's SIGTERM still runs the
+    clean-up that stops the daemons."""
+    name = os.path.basename(sys.argv[0])
+    if len(sys.argv) != 2:
+        sys.exit("usage: %s DAEMON_BINARY" % name)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("%s: stopped by SIGTERM" % name))
+    sys.exit(main(os.path.abspath(sys.argv[1])))
+
+
 def process_gone(pid):
     """True once the pid is free or only a zombie waiting for its reaper."""
     try:
@@ -128,20 +149,25 @@ def _kill(pid, sig):
 
 class CrmTree:
     """config/, logs/, profiles/, tmp/ and cti/ in a fresh temporary
-    directory, laid out and configured as a CRM installation would be."""
+    directory, laid out and configured as a CRM installation would be.
 
-    def __init__(self, template=DEFAULT_TEMPLATE, cti_port=5050, owner=None):
+    profiles_dir: a profiles directory outside the tree, which several trees
+    (one daemon each, as on several hosts) can share; the caller owns it."""
+
+    def __init__(self, template=DEFAULT_TEMPLATE, cti_port=5050, owner=None, profiles_dir=None):
         self.root = tempfile.mkdtemp(prefix="zez-crm-")
         self.template = template
         for part in ("config", "logs", "profiles", "tmp", "cti"):
             os.mkdir(os.path.join(self.root, part))
+        self.profiles = os.path.abspath(profiles_dir) if profiles_dir else self.path("profiles")
+        profiles_setting = self.profiles + "/" if profiles_dir else "../profiles/"
         with open(self.path("config", "conf.inc.php"), "w") as conf:
             conf.write("<?php\n"
                        "// written by the test harness\n"
                        "$config['cti_port'] = '%d';\n"
                        "$config['log_path'] = '../logs/';\n"
-                       "$config['data_paths']['profiles'] = '../profiles/';\n"
-                       "$config['data_paths']['tmp'] = '../tmp/';\n" % cti_port)
+                       "$config['data_paths']['profiles'] = '%s';\n"
+                       "$config['data_paths']['tmp'] = '../tmp/';\n" % (cti_port, profiles_setting))
         with open(self.path("cti", "zez_iredid.tpl"), "wb") as tpl:
             tpl.write(template)
         if owner is not None:
@@ -159,11 +185,7 @@ class CrmTree:
         return self.path("tmp", "zez_iredid.pid")
 
     def log(self):
-        try:
-            with open(self.log_path, "rb") as log:
-                return log.read().decode("latin-1")
-        except FileNotFoundError:
-            return ""
+        return read_text(self.log_path)
 
     def give_to(self, user):
         """Hands the whole tree to an unprivileged user."""
@@ -174,7 +196,7 @@ class CrmTree:
                 os.chown(os.path.join(top, name), entry.pw_uid, entry.pw_gid)
 
     def notification_path(self, user):
-        return self.path("profiles", "user" + user, "tmp", "incoming_call")
+        return os.path.join(self.profiles, "user" + user, "tmp", "incoming_call")
 
     def write_notification(self, user, content):
         """Writes the file as the CRM component should: under a temporary
