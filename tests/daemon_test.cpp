@@ -54,11 +54,12 @@ bool isAnswered(int sock, int timeoutMs)
 TEST(Daemon, StartsServesEveryKindOfRequestAndStopsInOrder)
 {
     CrmTree tree;
+    writeFile(tree.root / "logs/zez_iredid.log", "line of an earlier run\n");
     StartResult started = tree.startLong();
     ASSERT_EQ(started.exitStatus, 0) << started.err;
     EXPECT_EQ(started.out, "");
     EXPECT_EQ(started.err, "");
-    EXPECT_EQ(tree.log(), "ZEZ-Iredid is started\n\n");
+    EXPECT_EQ(tree.log(), "ZEZ-Iredid is started\n\n");  // a start that succeeds empties it
     pid_t daemon = tree.daemonPid();
     ASSERT_GT(daemon, 0);
     EXPECT_EQ(readFile(tree.pidFile()), std::to_string(daemon));
@@ -114,11 +115,15 @@ TEST(Daemon, TakenPortFailsTheStartAndLeavesTheRunningDaemonAlone)
     ASSERT_EQ(tree.startLong().exitStatus, 0);
     pid_t running = tree.daemonPid();
 
+    EXPECT_EQ(ask(tree.port, "TERM"), "OK");
+    ASSERT_TRUE(tree.waitForLog("ZEZ-Iredid: Got TERM signal over TCP\n"));
+
     StartResult second = tree.startLong();
     EXPECT_EQ(second.exitStatus, 1);
     EXPECT_EQ(second.err, "ERROR: ZEZ-Iredid can't bind socket\n");
-    // The second start emptied the log, as every start does.
-    EXPECT_EQ(tree.log(), "ERROR: ZEZ-Iredid can't bind socket\n");
+    // The running daemon's lines stay; the failed start only adds its own.
+    EXPECT_EQ(tree.log(), "ZEZ-Iredid is started\n\nZEZ-Iredid: Got TERM signal over TCP\n"
+                          "ERROR: ZEZ-Iredid can't bind socket\n");
     EXPECT_EQ(tree.daemonPid(), running);
     EXPECT_EQ(ask(tree.port, get("SELFTEST")), kSelfTestAnswer);
     EXPECT_EQ(tree.stop(), 0);
@@ -163,14 +168,18 @@ TEST(Daemon, StartUpFailuresTable)
          },
          {"-s", "http://crm/"}, "", "Wrong execution scenario\n", ""},
     };
+    // A failed start adds its message to the log and keeps what was there.
+    const std::string earlier = "line of an earlier run\n";
     for (const auto& c : cases) {
         CrmTree tree;
+        writeFile(tree.root / "logs/zez_iredid.log", earlier);
         c.prepare(tree);
+        bool logKept = fileExists(tree.root / "logs/zez_iredid.log");
         StartResult result = c.args.empty() ? tree.startLong() : tree.start(c.args);
         EXPECT_EQ(result.exitStatus, 1) << c.name;
         EXPECT_EQ(result.out, c.out) << c.name;
         EXPECT_EQ(result.err, c.err) << c.name;
-        EXPECT_EQ(tree.log(), c.log) << c.name;
+        EXPECT_EQ(tree.log(), (logKept ? earlier : "") + c.log) << c.name;
         EXPECT_FALSE(fileExists(tree.pidFile())) << c.name;
     }
 }

@@ -22,13 +22,16 @@ TEST(Log, NullStreamWritesNothing)
     writeLogLine(nullptr, "nothing");
 }
 
-TEST(Log, OpeningEmptiesTheFileAndAppendsAfterATruncation)
+TEST(Log, OpeningKeepsTheFileEmptyingIsAsked)
 {
     TempDir dir;
     std::string path = dir / "zez_iredid.log";
-    writeFile(path, "old run\n");
+    writeFile(path, "running daemon\n");
     FILE* log = openLogFile(path.c_str());
     ASSERT_NE(log, nullptr);
+    writeLogLine(log, "ERROR: ZEZ-Iredid can't bind socket");
+    EXPECT_EQ(readFile(path), "running daemon\nERROR: ZEZ-Iredid can't bind socket\n");
+    emptyLogFile(log);
     EXPECT_EQ(readFile(path), "");
     writeLogLine(log, "first");
     // What a copy-and-truncate rotation does behind the daemon's back: the

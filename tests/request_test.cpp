@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "log/process_flags.h"
+#include "service/notification.h"
 #include "service/request.h"
 
 #include "expected_answers.h"
@@ -127,6 +129,20 @@ class Notification : public testing::Test {
 protected:
     void SetUp() override { makeDirs(profiles / "user17/tmp"); }
     std::string file() const { return profiles / "user17/tmp/incoming_call"; }
+    std::string claim() const
+    {
+        char name[PATH_MAX];
+        EXPECT_TRUE(claimPathFor(name, file().c_str()));
+        return name;
+    }
+    // The names in the user's directory, sorted, so nothing left over hides.
+    std::string listing() const
+    {
+        std::string names;
+        for (const auto& entry : std::filesystem::directory_iterator(profiles / "user17/tmp"))
+            names += (names.empty() ? "" : " ") + entry.path().filename().string();
+        return names;
+    }
     std::string poll(const char* userId = "17")
     {
         return ask(std::string("GET /?userid=") + userId + "&xml=1& HTTP/1.1\r\n\r\n", profiles.path() + "/");
@@ -151,7 +167,7 @@ TEST_F(Notification, FileStatesTable)
     for (const auto& c : cases) {
         writeFile(file(), c.content);
         EXPECT_EQ(poll(), c.answer) << c.name;
-        EXPECT_EQ(fileExists(file()), c.stays) << c.name;
+        EXPECT_EQ(listing(), c.stays ? "incoming_call" : "") << c.name;
         unlink(file().c_str());
     }
     EXPECT_EQ(poll(), kNoNotification);
@@ -183,10 +199,80 @@ TEST_F(Notification, OnlyARegularFileReachedDirectlyIsServed)
     for (const auto& c : cases) {
         c.plant();
         EXPECT_EQ(poll(), kNoNotification) << c.name;
-        EXPECT_TRUE(fileExists(file())) << c.name;
+        EXPECT_EQ(listing(), "incoming_call") << c.name;  // nothing was moved
         ASSERT_EQ(system(("rm -rf '" + file() + "'").c_str()), 0);
     }
     EXPECT_EQ(readFile(profiles / "secret"), "secret");
+}
+
+TEST_F(Notification, ClaimNameIsBesideTheFileAndOwnToThisProcess)
+{
+    std::string name = claim();
+    std::string dir = profiles / "user17/tmp/";
+    EXPECT_EQ(name.rfind(dir + ".incoming_call.taken.", 0), 0u) << name;
+    std::string pid = "." + std::to_string(getpid());
+    EXPECT_EQ(name.substr(name.size() - pid.size()), pid) << name;
+    EXPECT_EQ(name.find('/', dir.size()), std::string::npos) << name;
+
+    char tooLong[PATH_MAX];
+    EXPECT_FALSE(claimPathFor(tooLong, (std::string(PATH_MAX - 20, 'd') + "/incoming_call").c_str()));
+}
+
+// What a poll finds once it has renamed the user's file to its claim name:
+// what it took, and what is left for the next poll. Something else may have
+// been swapped in between its look and its rename, and a writer may have
+// renamed a newer notification into place meanwhile.
+TEST_F(Notification, ClaimedFileStatesTable)
+{
+    writeFile(profiles / "secret", "secret");
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> plant;  // at the claim name
+        const char* newer;                                // then renamed into place, if any
+        Pending state;
+        std::string content, listing, nextPoll;
+    } cases[] = {
+        {"content", [](const std::string& at) { writeFile(at, "abc"); }, nullptr, Pending::Content, "abc", "",
+         kNoNotification},
+        {"content, newer in place", [](const std::string& at) { writeFile(at, "abc"); }, "def", Pending::Content,
+         "abc", "incoming_call", httpAnswer("def")},
+        {"empty: back in place", [](const std::string& at) { writeFile(at, ""); }, nullptr, Pending::Empty, "",
+         "incoming_call", ""},
+        {"empty, newer in place: dropped", [](const std::string& at) { writeFile(at, ""); }, "def", Pending::Empty,
+         "", "incoming_call", httpAnswer("def")},
+        {"fifo: back in place", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, nullptr,
+         Pending::None, "", "incoming_call", kNoNotification},
+        {"symlink: back in place",
+         [&](const std::string& at) { ASSERT_EQ(symlink((profiles / "secret").c_str(), at.c_str()), 0); }, nullptr,
+         Pending::None, "", "incoming_call", kNoNotification},
+    };
+    for (const auto& c : cases) {
+        c.plant(claim());
+        if (c.newer != nullptr)
+            writeFile(file(), c.newer);
+        ::Notification took = takeClaimed(file().c_str(), claim().c_str());
+        EXPECT_EQ(took.state, c.state) << c.name;
+        EXPECT_EQ(took.content != nullptr ? std::string(took.content) : "", c.content) << c.name;
+        free(took.content);
+        EXPECT_EQ(listing(), c.listing) << c.name;
+        EXPECT_EQ(poll(), c.nextPoll) << c.name;
+        ASSERT_EQ(system(("rm -rf '" + profiles / "user17/tmp" + "'").c_str()), 0);
+        makeDirs(profiles / "user17/tmp");
+    }
+    EXPECT_EQ(readFile(profiles / "secret"), "secret");
+}
+
+TEST_F(Notification, ClaimLeftByAKilledPollIsNeverServed)
+{
+    // A poll killed between its claim and its delete: the notification
+    // counted as delivered then, and later ones still come through.
+    std::string stale = profiles / "user17/tmp/.incoming_call.taken.otherhost.4242";
+    writeFile(stale, "stale");
+    EXPECT_EQ(poll(), kNoNotification);
+    writeFile(file(), "new");
+    EXPECT_EQ(poll(), httpAnswer("new"));
+    EXPECT_EQ(poll(), kNoNotification);
+    EXPECT_EQ(readFile(stale), "stale");
 }
 
 TEST_F(Notification, UserIdWithSlashNeverTouchesTheDisk)

@@ -1,18 +1,15 @@
 #include "service/request.h"
 
-#include <fcntl.h>
 #include <linux/limits.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "log/log.h"
 #include "log/process_flags.h"
+#include "service/notification.h"
 #include "service/template.h"
 
 static const size_t kRequestSize = 4096;
@@ -142,70 +139,24 @@ static bool notificationPath(char (&path)[PATH_MAX], const char* profilesDir, co
     return true;
 }
 
-// Reads the whole file; null when it cannot be read or is too large to answer.
-static char* readWhole(int fd, off_t size)
-{
-    if (size > (off_t)(INT_MAX - kResponseOverhead))
-        return nullptr;
-    char* content = (char*)calloc((size_t)size + 1, 1);
-    if (content == nullptr)
-        return nullptr;
-    size_t have = 0;
-    while (have < (size_t)size) {
-        ssize_t got = read(fd, content + have, (size_t)size - have);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        have += (size_t)got;
-    }
-    return content;
-}
-
-// Hands over the user's pending notification once. Only a regular file
-// reached without a symbolic link counts, and a user id with a '/' could
-// lead out of the user's directory, so it never touches the disk.
+// Hands over the user's pending notification once. A user id with a '/'
+// could lead out of the user's directory, so it never touches the disk.
 static void answerNotification(int sock, const char* profilesDir, const char* userId)
 {
-    if (strchr(userId, '/') != nullptr) {
-        sendNoNotification(sock);
-        return;
-    }
     char path[PATH_MAX];
-    if (!notificationPath(path, profilesDir, userId)) {
+    if (strchr(userId, '/') != nullptr || !notificationPath(path, profilesDir, userId)) {
         sendNoNotification(sock);
         return;
     }
-
-    // O_NONBLOCK: a FIFO planted there must not hang the process in open.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    struct stat seen;
-    if (fd < 0 || fstat(fd, &seen) != 0 || !S_ISREG(seen.st_mode)) {
-        if (fd >= 0)
-            close(fd);
+    Notification note = takeNotification(path);
+    if (note.state == Pending::None) {
         sendNoNotification(sock);
-        return;
+    } else if (note.state == Pending::Content) {
+        // Deleted already: it counts as delivered whether the client reads it or not.
+        sendHttpAnswer(sock, note.content, strlen(note.content));
+        free(note.content);
     }
-    if (seen.st_size == 0) {
-        // Being written, perhaps: leave it for a later poll, and say nothing.
-        close(fd);
-        return;
-    }
-    char* content = readWhole(fd, seen.st_size);
-    close(fd);
-    if (content == nullptr) {
-        sendNoNotification(sock);
-        return;
-    }
-    // Delete only the file just read: the writer may have renamed a new
-    // notification into place meanwhile, and that one is still undelivered.
-    struct stat now;
-    if (lstat(path, &now) == 0 && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino)
-        unlink(path);
-    // The notification now counts as delivered, whether the client reads it
-    // or not.
-    sendHttpAnswer(sock, content, strlen(content));
-    free(content);
+    // An empty file gets no answer at all: the client sees the connection end.
 }
 
 static void answerTemplate(int sock, const char* templateText, const char* crmUrl, int port, const char* userId)

@@ -7,7 +7,9 @@ any sanitizer report from the daemon's processes.
 """
 
 import os
+import shutil
 import sys
+import tempfile
 import time
 import traceback
 
@@ -15,8 +17,8 @@ import traceback
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import exactly_once  # noqa: E402
 import faults  # noqa: E402
-import integrity  # noqa: E402
 import lifecycle  # noqa: E402
 import traffic  # noqa: E402
 import zez_harness as h  # noqa: E402
@@ -25,6 +27,7 @@ CLIENTS = 64
 ROUNDS = 320  # per client: 20,480 rounds, a fifth of them two requests
 FORK_LIMIT = 4
 RSS_SLACK_KB = 256
+STRESS_SECONDS = 10
 
 
 def settle(daemon):
@@ -58,17 +61,29 @@ def mixed_load(daemon, before):
     return figures
 
 
+def delivered_exactly_once(counts):
+    assert not counts.wrong, "%d wrong answers, e.g. %s" % (counts.wrong, counts.wrong_samples)
+    assert not counts.failed_polls, "%d polls failed" % counts.failed_polls
+    assert not counts.duplicated, "%d notifications delivered more than once" % counts.duplicated
+    assert not counts.lost, "%d notifications never delivered" % counts.lost
+    assert not counts.stranded, "%d claims left behind" % counts.stranded
+    return counts.figures()
+
+
 def notification_integrity(daemon):
-    ledger = integrity.run_integrity(daemon)
-    missing = ledger.written - set(ledger.delivered)
-    figures = {"users": 200, "written": len(ledger.written), "delivered": len(ledger.delivered),
-               "duplicates": ledger.duplicates, "corrupt": len(ledger.corrupt), "polls": ledger.polls,
-               "poll_errors": len(ledger.errors), "seconds": round(ledger.seconds, 1)}
-    assert not ledger.errors, "poll errors: %s" % ledger.errors[:5]
-    assert not ledger.corrupt, "corrupt notifications: %s" % ledger.corrupt[:10]
-    assert not missing, "%d notifications never delivered, e.g. %s" % (len(missing), sorted(missing)[:10])
-    assert len(ledger.written) == 2000, "only %d notifications written in time" % len(ledger.written)
+    """Many users, each notification checked whole."""
+    counts = exactly_once.stress(daemon.tree.profiles, [(h.HOST, daemon.port)], users=200, writers=8, pollers=32,
+                                 seconds=120, count=2000)
+    figures = delivered_exactly_once(counts)
+    assert counts.written == 2000, "only %d notifications written in time" % counts.written
     return figures
+
+
+def exactly_once_few_users(daemons):
+    """Many overlapping polls of few users, through every daemon given."""
+    counts = exactly_once.stress(daemons[0].tree.profiles, [(h.HOST, d.port) for d in daemons], users=4, pollers=12,
+                                 seconds=STRESS_SECONDS)
+    return delivered_exactly_once(counts)
 
 
 class Run:
@@ -98,18 +113,29 @@ def unexpected_log_lines(tree, allowed):
 def main(binary):
     h.raise_descriptor_limit()
     run = Run()
-    trees, daemons = [], []
+    trees, daemons = [], []  # trees: (tree, log lines allowed beyond the usual)
+    shared_profiles = tempfile.mkdtemp(prefix="zez-profiles-")
     try:
         fork_tree = h.CrmTree()
-        trees.append(fork_tree)
+        trees.append((fork_tree, {lifecycle.FORK_FAILED}))
         fork_daemon = h.Daemon(binary, fork_tree, user=lifecycle.ensure_user(), nproc=FORK_LIMIT)
         daemons.append(fork_daemon)
         if run.step("start as an unprivileged user", lambda: {"pid": fork_daemon.start().pid}):
             run.step("fork failure", lifecycle.fork_failure, fork_daemon, FORK_LIMIT)
             fork_daemon.signal_stop()  # its 10-second wait overlaps the load
 
+        pair = []
+        for _ in range(2):
+            trees.append((h.CrmTree(profiles_dir=shared_profiles), set()))
+            pair.append(h.Daemon(binary, trees[-1][0]))
+            daemons.append(pair[-1])
+        if run.step("start two daemons sharing profiles", lambda: {"pids": [d.start().pid for d in pair]}):
+            run.step("exactly once, two daemons", exactly_once_few_users, pair)
+            for paired in pair:
+                paired.signal_stop()
+
         tree = h.CrmTree()
-        trees.append(tree)
+        trees.append((tree, set()))
         daemon = h.Daemon(binary, tree)
         daemons.append(daemon)
         daemon.start()
@@ -118,7 +144,9 @@ def main(binary):
         settle(daemon)
         before = resources(daemon)
         run.step("mixed load", mixed_load, daemon, before)
+        run.step("exactly once, one daemon", exactly_once_few_users, [daemon])
         run.step("notification integrity", notification_integrity, daemon)
+        run.step("polls killed at random", exactly_once.killed_polls, daemon)
         run.step("silent connections", faults.silent_connections, daemon)
         run.step("misbehaving clients", faults.misbehaving_clients, daemon)
         run.step("resources after the faults", check_resources, daemon, before, "after the faults")
@@ -132,12 +160,13 @@ def main(binary):
             for name, text in daemon.sanitizer_reports():
                 run.failed.append("sanitizer report " + name)
                 print("== sanitizer report %s\n%s" % (name, text), flush=True)
-        for tree, allowed in zip(trees, [{lifecycle.FORK_FAILED}, set()]):
+        for tree, allowed in trees:
             strange = unexpected_log_lines(tree, allowed)
             if strange:
                 run.failed.append("unexpected log lines")
                 print("unexpected log lines in %s: %s" % (tree.log_path, strange[:10]), flush=True)
             tree.remove()
+        shutil.rmtree(shared_profiles, ignore_errors=True)
     if run.failed:
         print("FAILED: " + "; ".join(run.failed))
         return 1

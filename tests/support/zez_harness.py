@@ -71,10 +71,10 @@ def raise_descriptor_limit(wanted=8192):
         resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
 
 
-def exchange(port, request, timeout=15.0, read=True):
+def exchange(port, request, timeout=15.0, read=True, host=HOST):
     """One connection: send the request, read the answer until the daemon
     ends it, close. Returns the answer's bytes."""
-    with socket.create_connection((HOST, port), timeout=timeout) as sock:
+    with socket.create_connection((host, port), timeout=timeout) as sock:
         if request:
             sock.sendall(request)
         if not read:
@@ -115,6 +115,18 @@ def run_script(main):
     sys.exit(main(os.path.abspath(sys.argv[1])))
 
 
+def write_notification(final, content):
+    """Writes the file as the CRM component should: under a temporary name
+    of its own first, then renamed into place, so no poll sees half of it."""
+    directory = os.path.dirname(final)
+    os.makedirs(directory, exist_ok=True)
+    fd, temporary = tempfile.mkstemp(prefix=".incoming_call.new.", dir=directory)
+    with os.fdopen(fd, "wb") as note:
+        note.write(content)
+        os.fchmod(note.fileno(), 0o644)  # mkstemp's 0600 would keep other users out
+    os.rename(temporary, final)
+
+
 def process_gone(pid):
     """True once the pid is free or only a zombie waiting for its reaper."""
     try:
@@ -140,7 +152,7 @@ def children_of(pid):
     return found
 
 
-def _kill(pid, sig):
+def kill_quietly(pid, sig):
     try:
         os.kill(pid, sig)
     except ProcessLookupError:
@@ -199,14 +211,7 @@ class CrmTree:
         return os.path.join(self.profiles, "user" + user, "tmp", "incoming_call")
 
     def write_notification(self, user, content):
-        """Writes the file as the CRM component should: under a temporary
-        name first, then renamed into place, so no poll sees half of it."""
-        final = self.notification_path(user)
-        os.makedirs(os.path.dirname(final), exist_ok=True)
-        temporary = final + ".new"
-        with open(temporary, "wb") as note:
-            note.write(content)
-        os.rename(temporary, final)
+        write_notification(self.notification_path(user), content)
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -296,12 +301,12 @@ class Daemon:
                 orphan = int(pidfile.read())
         except (OSError, ValueError):
             return
-        _kill(orphan, signal.SIGTERM)
+        kill_quietly(orphan, signal.SIGTERM)
         deadline = time.monotonic() + 25
         while not process_gone(orphan) and time.monotonic() < deadline:
             time.sleep(0.1)
         if not process_gone(orphan):
-            _kill(orphan, signal.SIGKILL)
+            kill_quietly(orphan, signal.SIGKILL)
 
     def start(self, attempts=3):
         """A port picked here can be taken by someone else before the daemon
@@ -344,7 +349,7 @@ class Daemon:
 
     def signal_stop(self):
         if self.pid is not None:
-            _kill(self.pid, signal.SIGTERM)
+            kill_quietly(self.pid, signal.SIGTERM)
 
     def wait_gone(self, timeout=25.0):
         """The daemon lingers about 10 s after a stop before it exits."""
@@ -369,8 +374,8 @@ class Daemon:
 
     def kill(self):
         for child, _ in children_of(self.pid):
-            _kill(child, signal.SIGKILL)
-        _kill(self.pid, signal.SIGKILL)
+            kill_quietly(child, signal.SIGKILL)
+        kill_quietly(self.pid, signal.SIGKILL)
         _running.discard(self)
 
     def sanitizer_reports(self):
