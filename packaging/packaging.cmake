@@ -28,6 +28,7 @@ set(ZEZ_DOC_FILES
   ${PROJECT_SOURCE_DIR}/integration/cti_notify.php
   ${PROJECT_SOURCE_DIR}/integration/nginx/zez_iredid-cti.conf
   ${PROJECT_SOURCE_DIR}/docs/integration.md
+  ${ZEZ_PACKAGING_DIR}/zez_iredid.haproxy.cfg
   ${ZEZ_PACKAGING_DIR}/copyright
   ${ZEZ_STAGE_DIR}/changelog.gz
 )

@@ -24,6 +24,7 @@ test=(
     coreutils
     curl
     groff-base
+    haproxy
     libclang-rt-dev
     libgtest-dev
     lintian

@@ -36,22 +36,32 @@ static char* readWhole(int fd, off_t size)
 // Writers rename ".incoming_call.new.XXXXXX" into place; a claim is
 // ".incoming_call.taken.<host>.<pid>", so daemons on several hosts sharing
 // the profiles directory never claim under one name (given distinct host
-// names).
+// names). Put together by hand: formatting would fault in more pages of code
+// in a new connection process.
 bool claimPathFor(char (&claim)[PATH_MAX], const char* path)
 {
-    const char* base = strrchr(path, '/');
-    size_t dirLength = base != nullptr ? (size_t)(base - path) + 1 : 0;
+    static const char kTaken[] = ".incoming_call.taken.";
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    for (char* c = host; *c != '\0'; c++)
-        if (*c == '/')
-            *c = '_';
-    if (dirLength >= sizeof claim)
+    char pid[16];
+    char* digits = pid + sizeof pid - 1;
+    *digits = '\0';
+    unsigned n = (unsigned)getpid();
+    do
+        *--digits = (char)('0' + n % 10);
+    while ((n /= 10) > 0);
+    const char* base = strrchr(path, '/');
+    size_t dirLength = base != nullptr ? (size_t)(base - path) + 1 : 0, hostLength = strlen(host);
+    size_t pidLength = (size_t)(pid + sizeof pid - 1 - digits);
+    if (dirLength + sizeof kTaken - 1 + hostLength + 1 + pidLength + 1 > sizeof claim)
         return false;
-    memcpy(claim, path, dirLength);
-    int more = snprintf(claim + dirLength, sizeof claim - dirLength, ".incoming_call.taken.%s.%d", host,
-                        (int)getpid());
-    return more > 0 && (size_t)more < sizeof claim - dirLength;
+    char* at = (char*)memcpy(claim, path, dirLength) + dirLength;
+    at = (char*)memcpy(at, kTaken, sizeof kTaken - 1) + sizeof kTaken - 1;
+    for (const char* c = host; *c != '\0'; c++)
+        *at++ = *c == '/' ? '_' : *c;  // a host name may hold anything but must not make a path
+    *at++ = '.';
+    memcpy(at, digits, pidLength + 1);
+    return true;
 }
 
 // A hard link never replaces anything, on a network file system too. What
@@ -90,13 +100,8 @@ Notification takeClaimed(const char* path, const char* claim)
 // process killed before the rename leaves the notification in place; one
 // killed between the rename and the unlink leaves it under the claim name,
 // where it counts as delivered and is never served again.
-Notification takeNotification(const char* path)
+Notification claimNotification(const char* path)
 {
-    struct stat seen;
-    if (lstat(path, &seen) != 0 || !S_ISREG(seen.st_mode))
-        return {Pending::None, nullptr};
-    if (seen.st_size == 0)
-        return {Pending::Empty, nullptr};  // being written, perhaps: left for a later poll
     char claim[PATH_MAX];
     if (!claimPathFor(claim, path) || rename(path, claim) != 0)
         return {Pending::None, nullptr};

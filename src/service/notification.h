@@ -2,6 +2,7 @@
 #pragma once
 
 #include <linux/limits.h>
+#include <sys/stat.h>
 
 enum class Pending { None, Empty, Content };
 
@@ -10,10 +11,23 @@ struct Notification {
     char* content;  // for Content: the whole file, NUL-terminated; release with free()
 };
 
+// Takes what the look found: the regular, non-empty file at path.
+Notification claimNotification(const char* path);
+
 // Takes the regular file at path for this process alone and deletes it:
 // Content then. None when there is nothing to take (absent, not a regular
 // file, or taken by another poll first); Empty for an empty file, which stays.
-Notification takeNotification(const char* path);
+// The look is inline: most polls find nothing, and so run on the caller's
+// pages of code alone, which spares a new connection process a page fault.
+inline Notification takeNotification(const char* path)
+{
+    struct stat seen;
+    if (lstat(path, &seen) != 0 || !S_ISREG(seen.st_mode))
+        return {Pending::None, nullptr};
+    if (seen.st_size == 0)
+        return {Pending::Empty, nullptr};  // being written, perhaps: left for a later poll
+    return claimNotification(path);
+}
 
 // The name beside path under which this process claims a notification:
 // unique to this host and process, and never a writer's temporary name.

@@ -173,9 +173,10 @@ def _poller(number, addresses, users, ledger, stop, timeout):
 
 
 def stress(profiles_dir, addresses, users=4, pollers=12, seconds=10.0, count=None, drain=15.0, timeout=15.0,
-           writers=None):
+           writers=None, until=None):
     """Returns the Counts of one run; see the module's docstring. writers:
-    how many writer threads share the users (default one per user)."""
+    how many writer threads share the users (default one per user); until:
+    an Event that, once set, stops the writing before `seconds` are up."""
     everyone = list(range(users))
     writers = writers or users
     for user in everyone:
@@ -192,7 +193,8 @@ def stress(profiles_dir, addresses, users=4, pollers=12, seconds=10.0, count=Non
     for thread in writing_threads + askers:
         thread.start()
     stop_writing = started + seconds
-    while time.monotonic() < stop_writing and any(t.is_alive() for t in writing_threads):
+    while time.monotonic() < stop_writing and any(t.is_alive() for t in writing_threads) and \
+            not (until is not None and until.is_set()):
         time.sleep(0.05)
     writing.set()
     for thread in writing_threads:

@@ -8,7 +8,6 @@ any sanitizer report from the daemon's processes.
 
 import os
 import shutil
-import signal
 import sys
 import tempfile
 import time
@@ -184,8 +183,4 @@ def main(binary):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: load.py DAEMON_BINARY")
-    # A time limit's SIGTERM still runs the clean-up that stops the daemons.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("load.py: stopped by SIGTERM"))
-    sys.exit(main(os.path.abspath(sys.argv[1])))
+    h.run_script(main)

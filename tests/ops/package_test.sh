@@ -126,7 +126,8 @@ grep -qx 'Content-Encoding: text/plain' <<<"$headers" || fail "self-test headers
 ! grep -qi '^Content-Type:' <<<"$headers" || fail "self-test carries a Content-Type: $headers"
 
 template=$(body "$base/?userid=17&")
-for line in 'var ctiHost = "localhost";' "var ctiPort = $port;" 'var ctiUser = "17";'; do
+for line in '// zez_iredid client for agent 17 of the CRM at http://localhost/crm/ (host localhost),' \
+    "// served by the daemon on port $port. A CRM page loads it as a script:" '    var user = "17";'; do
     grep -qxF "$line" <<<"$template" || fail "the template answer lacks [$line]: $template"
 done
 

@@ -16,6 +16,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -96,6 +97,26 @@ def notification_query(user):
 
 def template_query(user):
     return b"GET /?userid=" + user + b"& HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def read_text(path):
+    """A log's text, or "" when it is not there (yet)."""
+    try:
+        with open(path, "rb") as text:
+            return text.read().decode("latin-1")
+    except FileNotFoundError:
+        return ""
+
+
+def run_script(main):
+    """The entry of a test script whose one argument is the daemon binary:
+    exits with main(binary)'s status. A time limit's SIGTERM still runs the
+    clean-up that stops the daemons."""
+    name = os.path.basename(sys.argv[0])
+    if len(sys.argv) != 2:
+        sys.exit("usage: %s DAEMON_BINARY" % name)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("%s: stopped by SIGTERM" % name))
+    sys.exit(main(os.path.abspath(sys.argv[1])))
 
 
 def write_notification(final, content):
@@ -180,11 +201,7 @@ class CrmTree:
         return self.path("tmp", "zez_iredid.pid")
 
     def log(self):
-        try:
-            with open(self.log_path, "rb") as log:
-                return log.read().decode("latin-1")
-        except FileNotFoundError:
-            return ""
+        return read_text(self.log_path)
 
     def give_to(self, user):
         """Hands the whole tree to an unprivileged user."""
