@@ -222,9 +222,9 @@ static bool answerNotification(int sock, const char* profilesDir, const char* us
 }
 
 // An answer goes out in batches of this many pieces, each sent whole before
-// the next is made: small enough for the stack the connection process uses
-// anyway, and enough for most templates in one.
-static const size_t kBatchPieces = 64;
+// the next is made: a template with up to 127 user ids goes in one send, so
+// the client is woken once, and a batch takes at most one page of stack more.
+static const size_t kBatchPieces = 256;
 
 // The head and the pieces of the rendering, gathered: the template's text is
 // never copied in this process, and no page is written but the stack's.
