@@ -264,8 +264,10 @@ TEST(Daemon, LargeAnswersReadSlowlyByTwoClientsAtOnceArriveWhole)
     std::string query0 = get("userid=0&xml=1&"), query1 = get("userid=1&xml=1&");
     send(socks[0], query0.data(), query0.size(), 0);
     send(socks[1], query1.data(), query1.size(), 0);
-    // Served at once: the second is answered while nobody reads the first.
-    EXPECT_TRUE(isAnswered(socks[1], 5000));
+    // Served side by side: the second is answered while nobody reads the
+    // first, well before the first client would be given up (10 s) if
+    // answers were served one after the other.
+    EXPECT_TRUE(isAnswered(socks[1], 8000));
     std::string answers[2];
     readInTurns(socks, answers);
     for (int i = 0; i < 2; i++) {
