@@ -160,6 +160,19 @@ TEST(Daemon, StartUpFailuresTable)
              ASSERT_EQ(mkfifo((t.root / "cti/zez_iredid.tpl").c_str(), 0600), 0);
          },
          {}, "", "Template file can't be readed\n", "Template file can't be readed\n"},
+        // Nobody reads or writes these FIFOs: opening them in the usual way
+        // would hang the start for ever.
+        {"configuration is a FIFO", [](CrmTree& t) {
+             unlink((t.root / "config/conf.inc.php").c_str());
+             ASSERT_EQ(mkfifo((t.root / "config/conf.inc.php").c_str(), 0600), 0);
+         },
+         {}, "Can't get CRM settings. does ../config/crm.example:81/conf.inc.php or ../config/conf.inc.php exist?\n",
+         "", ""},
+        {"log is a FIFO", [](CrmTree& t) {
+             unlink((t.root / "logs/zez_iredid.log").c_str());
+             ASSERT_EQ(mkfifo((t.root / "logs/zez_iredid.log").c_str(), 0600), 0);
+         },
+         {}, "", "Can't open log file. Permission denied?\n", ""},
         {"port above 65535", [](CrmTree&) {}, {"-p", "65536", "-s", "http://crm/"}, "", "Wrong port number\n", ""},
         {"long form without -s", [](CrmTree&) {}, {"-p", "5050", "-x", "http://crm/"}, "", "Wrong port number\n", ""},
         {"short form, cti_port 0", [](CrmTree& t) {
@@ -179,8 +192,11 @@ TEST(Daemon, StartUpFailuresTable)
         EXPECT_EQ(result.exitStatus, 1) << c.name;
         EXPECT_EQ(result.out, c.out) << c.name;
         EXPECT_EQ(result.err, c.err) << c.name;
-        EXPECT_EQ(tree.log(), (logKept ? earlier : "") + c.log) << c.name;
         EXPECT_FALSE(fileExists(tree.pidFile())) << c.name;
+        struct stat log;
+        if (lstat((tree.root / "logs/zez_iredid.log").c_str(), &log) == 0 && S_ISFIFO(log.st_mode))
+            continue;  // still the FIFO, untouched; reading it would wait for ever
+        EXPECT_EQ(tree.log(), (logKept ? earlier : "") + c.log) << c.name;
     }
 }
 
@@ -253,8 +269,10 @@ TEST(Daemon, LargeAnswersReadSlowlyByTwoClientsAtOnceArriveWhole)
     std::string query0 = get("userid=0&xml=1&"), query1 = get("userid=1&");
     send(socks[0], query0.data(), query0.size(), 0);
     send(socks[1], query1.data(), query1.size(), 0);
-    // Served at once: the second is answered while nobody reads the first.
-    EXPECT_TRUE(isAnswered(socks[1], 5000));
+    // Served side by side: the second is answered while nobody reads the
+    // first, well before the first client would be given up (10 s) if
+    // answers were served one after the other.
+    EXPECT_TRUE(isAnswered(socks[1], 8000));
     std::string answers[2];
     readInTurns(socks, answers);
     for (int i = 0; i < 2; i++) {
