@@ -72,6 +72,36 @@ StartResult CrmTree::startLong(const std::vector<std::string>& extra)
 
 StartResult CrmTree::start(const std::vector<std::string>& args)
 {
+    // The port was free when it was probed, but anyone may take it before
+    // the daemon binds it; then the start is tried again on another one. Not
+    // once a daemon of this tree has held it: a test may take it on purpose.
+    std::vector<std::string> current = args;
+    for (int attempt = 1;; attempt++) {
+        StartResult result = startOnce(current);
+        if (result.exitStatus == 0)
+            portHeld = true;
+        bool onOurPort = current.size() <= 3 || std::count(current.begin(), current.end(), std::to_string(port)) > 0;
+        if (portHeld || !onOurPort || attempt == 3 || result.err.find("can't bind socket") == std::string::npos)
+            return result;
+        movePort(current);
+    }
+}
+
+void CrmTree::movePort(std::vector<std::string>& args)
+{
+    std::string old = std::to_string(port);
+    port = freeLoopbackPort();
+    std::replace(args.begin(), args.end(), old, std::to_string(port));
+    std::string config = readFile(root / "config/conf.inc.php");
+    std::string setting = "$config['cti_port'] = '" + old + "';";
+    size_t at = config.find(setting);
+    if (at != std::string::npos)
+        writeFile(root / "config/conf.inc.php",
+                  config.replace(at, setting.size(), "$config['cti_port'] = '" + std::to_string(port) + "';"));
+}
+
+StartResult CrmTree::startOnce(const std::vector<std::string>& args)
+{
     std::string outPath = root / "start.out", errPath = root / "start.err";
     pid_t child = fork();
     if (child == 0) {

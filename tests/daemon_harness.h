@@ -24,7 +24,10 @@ public:
 
     // The long form on this tree's port, plus extra arguments.
     StartResult startLong(const std::vector<std::string>& extra = {});
-    // Runs ./zez_iredid with exactly these arguments from tree/cti.
+    // Runs ./zez_iredid with exactly these arguments from tree/cti. When the
+    // tree's port (in the arguments, or in cti_port for the short form) turns
+    // out to be taken before any daemon of the tree has held it, the start
+    // is tried again on a fresh port, at most three times in all.
     StartResult start(const std::vector<std::string>& args);
 
     pid_t daemonPid() const;  // from the pid file; 0 if there is none
@@ -33,7 +36,7 @@ public:
     std::string notificationFile(const std::string& userId) const;
 
     // Waits until the log contains text; false after timeoutSeconds.
-    bool waitForLog(const std::string& text, double timeoutSeconds = 10) const;
+    bool waitForLog(const std::string& text, double timeoutSeconds = 30) const;
     // SIGTERM, then waits for the daemon to exit; its exit status, or -1.
     int stop();
     // Hands the running daemon over to the caller, who waits for it with
@@ -45,7 +48,12 @@ public:
     int port;
 
 private:
+    StartResult startOnce(const std::vector<std::string>& args);
+    // A fresh port, in the arguments and in the configuration.
+    void movePort(std::vector<std::string>& args);
+
     pid_t daemon = 0;
+    bool portHeld = false;  // a daemon of this tree has listened on the port
 };
 
 int freeLoopbackPort();

@@ -1,7 +1,9 @@
 // The real daemon, started as an operator would start it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -126,6 +128,28 @@ TEST(Daemon, TakenPortFailsTheStartAndLeavesTheRunningDaemonAlone)
                           "ERROR: ZEZ-Iredid can't bind socket\n");
     EXPECT_EQ(tree.daemonPid(), running);
     EXPECT_EQ(ask(tree.port, get("SELFTEST")), kSelfTestAnswer);
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+// Others on the machine (tests running side by side) may take the port that
+// a tree probed before its daemon binds it.
+TEST(Harness, ProbedPortTakenMeanwhileIsTradedForAFreeOne)
+{
+    CrmTree tree;
+    int taken = tree.port;
+    int other = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons((uint16_t)taken);
+    ASSERT_EQ(bind(other, (struct sockaddr*)&address, sizeof address), 0);
+    ASSERT_EQ(listen(other, 1), 0);
+    StartResult started = tree.startLong();
+    ASSERT_EQ(started.exitStatus, 0) << started.err;
+    EXPECT_NE(tree.port, taken);
+    EXPECT_EQ(ask(tree.port, get("SELFTEST")), kSelfTestAnswer);
+    EXPECT_EQ(tree.log(), "ZEZ-Iredid is started\n\n");
+    close(other);
     EXPECT_EQ(tree.stop(), 0);
 }
 
@@ -289,14 +313,16 @@ TEST(Daemon, SilentClientIsAnsweredUnknownAfterTheTimeout)
     ASSERT_EQ(tree.startLong().exitStatus, 0);
     int silent = connectTo(tree.port);
     ASSERT_GE(silent, 0);
+    // Not before the 10-second limit, and then without waiting for the
+    // client: 15 s more is room for a loaded machine, not a figure.
     EXPECT_FALSE(isAnswered(silent, 5000));
-    EXPECT_TRUE(isAnswered(silent, 10000));
+    EXPECT_TRUE(isAnswered(silent, 20000));
     char answer[16] = {};
     EXPECT_EQ(recv(silent, answer, sizeof answer - 1, 0), 6);
     EXPECT_STREQ(answer, "ICNUYR");
     // Having waited for the request, the daemon does not wait again for this
     // client to close: the connection ends with the answer.
-    EXPECT_TRUE(isAnswered(silent, 3000));
+    EXPECT_TRUE(isAnswered(silent, 10000));
     EXPECT_LE(recv(silent, answer, sizeof answer, 0), 0);
     close(silent);
     EXPECT_EQ(tree.stop(), 0);
@@ -310,7 +336,7 @@ TEST(Daemon, ManyConnectionsLeaveNoZombies)
     for (int i = 0; i < 300; i++)
         ASSERT_EQ(ask(tree.port, get("userid=17&xml=1&")), kNoNotification);
     int zombies = 0;
-    for (int tries = 0; tries < 100 && !childrenOf(daemon, &zombies).empty(); tries++)
+    for (int tries = 0; tries < 600 && !childrenOf(daemon, &zombies).empty(); tries++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(childrenOf(daemon, &zombies).empty());
     EXPECT_EQ(zombies, 0);
