@@ -14,7 +14,6 @@ require_tool systemd-analyze
 require_tool curl
 
 make_work unit
-copy_daemon "$build"
 install_into "$work/root" /usr "$build"
 unit=$work/root/usr/lib/systemd/system/zez_iredid.service
 
@@ -47,15 +46,15 @@ pidfile=$(relocate "$(unit_value PIDFile)")
 read -r -a writable <<<"$(unit_value ReadWritePaths)"
 
 # ExecStart as systemd expands it: ${NAME} from Environment, with the port
-# moved to a free one as an operator's drop-in would.
+# moved to a free one as an operator's drop-in would ({port}: the harness
+# puts a free one there).
 declare -A env
 read -r -a assignments <<<"$(unit_value Environment)"
 for assignment in "${assignments[@]}"; do
     env[${assignment%%=*}]=${assignment#*=}
 done
-port=$(free_port)
 [ -n "${env[ZEZ_IREDID_PORT]:-}" ] || fail "Environment sets no ZEZ_IREDID_PORT"
-env[ZEZ_IREDID_PORT]=$port
+env[ZEZ_IREDID_PORT]={port}
 read -r -a words <<<"$(unit_value ExecStart)"
 [ "${words[0]:0:1}" = @ ] || fail "ExecStart does not choose argument 0 with @"
 args=()
@@ -67,22 +66,16 @@ for word in "${words[@]:2}"; do
     done
     args+=("$word")
 done
+# The harness runs the daemon as www-data, with that user's group, when root.
 expect "User" "$(unit_value User)" www-data
-[ -d "$(relocate "$workdir")" ] || fail "WorkingDirectory $workdir is not the tree's cti directory"
+expect "Group" "$(unit_value Group)" www-data
+expect "WorkingDirectory, moved to the tree" "$(relocate "$workdir")" "$tree/cti"
 
-if [ "$(id -u)" = 0 ]; then
-    chown -R "$(unit_value User):$(unit_value Group)" "$tree"
-    (cd "$(relocate "$workdir")" &&
-        setpriv --reuid="$(unit_value User)" --regid="$(unit_value Group)" --clear-groups -- \
-            bash -c 'exec -a "$0" "$@"' "${words[1]}" "$work/zez_iredid" "${args[@]}") ||
-        fail "ExecStart exited $?"
-else
-    (cd "$(relocate "$workdir")" && exec -a "${words[1]}" "$work/zez_iredid" "${args[@]}") ||
-        fail "ExecStart exited $?"
-fi
+start_daemon "$build/zez_iredid" "$tree" --argv0 "${words[1]}" -- "${args[@]}" 2>"$work/start.err" ||
+    fail "ExecStart failed: $(cat "$work/start.err")"
 # Read at once: systemd reads PIDFile as soon as the start command exits.
 [ -s "$pidfile" ] || fail "no pid file at $pidfile when the start command exited"
-pid=$(cat "$pidfile")
+expect "PIDFile" "$(cat "$pidfile")" "$pid"
 is_running "$pid" || fail "pid file names $pid, which is not running"
 expect "self-test" "$(body "http://127.0.0.1:$port/?SELFTEST")" OK
 

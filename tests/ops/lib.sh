@@ -1,5 +1,6 @@
-# Helpers shared by the operations tests: a throw-away CRM tree, a free
-# loopback port, starting and stopping the daemon by pid. Sourced, not run.
+# Helpers shared by the operations tests: a throw-away CRM tree and the
+# daemon on a free port through the test harness, stopped by pid; waiting and
+# checking. Sourced, not run.
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # logrotate lives in /usr/sbin, which a user's PATH often leaves out.
@@ -19,19 +20,9 @@ require_tool() {
     exit 77
 }
 
-# A port nobody listens on now; never 5050, which the example tree uses.
-free_port() {
-    python3 - <<'PY'
-import socket
-while True:
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    if port != 5050:
-        print(port)
-        break
-PY
+# The test harness's command line: trees, daemons, ports.
+harness() {
+    python3 "$top/tests/support/zez_harness.py" "$@"
 }
 
 # make_work NAME: a scratch directory in $work, which the web server's user
@@ -44,13 +35,7 @@ make_work() {
 }
 
 stop_started() {
-    [ -z "$pid" ] || stop_daemon "$pid" || echo "daemon $pid did not stop" >&2
-}
-
-# copy_daemon BUILD: a copy of the daemon in $work that the web server's
-# user can run; the build may lie in a directory only root can enter.
-copy_daemon() {
-    cp "$1/zez_iredid" "$work/zez_iredid"
+    [ -z "$pid" ] || harness stop "$pid" || echo "daemon $pid did not stop" >&2
 }
 
 # install_into DIR PREFIX BUILD: what "cmake --install" with PREFIX puts
@@ -60,12 +45,11 @@ install_into() {
     out=$(DESTDIR=$1 cmake --install "$3" --prefix "$2" 2>&1) || fail "cmake --install --prefix $2 failed: $out"
 }
 
-# make_tree DIR: the example CRM tree without anything a run left in it.
+# make_tree DIR: a CRM tree configured as the example CRM is, with its
+# template and agent 17, but without anything a run left in it.
 make_tree() {
-    local dir=$1 crm=$top/examples/crm
-    mkdir -p "$dir/config" "$dir/cti" "$dir/logs" "$dir/tmp" "$dir/profiles/user17/tmp"
-    cp "$crm/config/conf.inc.php" "$dir/config/"
-    cp "$crm/cti/zez_iredid.tpl" "$dir/cti/"
+    harness tree "$1" --config "$top/examples/crm/config/conf.inc.php" \
+        --template "$top/examples/crm/cti/zez_iredid.tpl" --users 17
 }
 
 # wait_until SECONDS COMMAND...: polls until the command succeeds.
@@ -91,27 +75,16 @@ is_gone() {
     ! is_running "$1"
 }
 
-# stop_daemon PID: SIGTERM, then wait for the daemon's 10-second shutdown.
-stop_daemon() {
-    local pid=$1
-    is_running "$pid" || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    wait_until 25 is_gone "$pid"
-}
-
-# start_daemon BINARY TREE ARGS...: runs BINARY as ./zez_iredid from
-# TREE/cti, as the example tree and the systemd unit do. When root, it runs
-# as the web server's user, like the unit, so the tree is handed over to it.
+# start_daemon BINARY TREE [OPTION...] [-- ARG...]: the harness's start
+# (a free port, the long form unless ARGs are given, {port} in them), which
+# sets $port and $pid. When root, the daemon runs as the web server's user,
+# like the unit, and the tree is handed over to it.
 start_daemon() {
-    local binary=$1 tree=$2
+    local binary=$1 tree=$2 out as=()
     shift 2
-    if [ "$(id -u)" = 0 ]; then
-        chown -R www-data:www-data "$tree"
-        (cd "$tree/cti" && setpriv --reuid=www-data --regid=www-data --clear-groups -- \
-            bash -c 'exec -a ./zez_iredid "$0" "$@"' "$binary" "$@")
-    else
-        (cd "$tree/cti" && exec -a ./zez_iredid "$binary" "$@")
-    fi
+    [ "$(id -u)" != 0 ] || as=(--user www-data)
+    out=$(harness start "$binary" "$tree" "${as[@]}" "$@") || return 1
+    read -r port pid <<<"$out"
 }
 
 # body URL: the answer's body; curl fails on anything but a complete answer.

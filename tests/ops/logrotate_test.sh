@@ -11,16 +11,13 @@ require_tool logrotate
 require_tool curl
 
 make_work rotate
-copy_daemon "$build"
 
 tree=$work/crm
 make_tree "$tree"
 log=$tree/logs/zez_iredid.log
-port=$(free_port)
 # -debug: every query logs its user id, which tells the lines apart.
-start_daemon "$work/zez_iredid" "$tree" -p "$port" -s http://localhost/crm/ -debug ||
+start_daemon "$build/zez_iredid" "$tree" -- -p {port} -s http://localhost/crm/ -debug ||
     fail "the daemon did not start"
-pid=$(cat "$tree/tmp/zez_iredid.pid")
 
 # query_users PREFIX: five template queries, then wait for their log lines
 # (a connection process writes them when it closes its log stream).

@@ -112,10 +112,8 @@ said=$(logrotate -d -s "$work/logrotate.state" /etc/logrotate.d/zez_iredid 2>&1)
 # --- run the installed daemon --------------------------------------------
 tree=$work/crm
 make_tree "$tree"
-port=$(free_port)
-start_daemon /usr/sbin/zez_iredid "$tree" -p "$port" -s http://localhost/crm/ 2>"$work/start.err" ||
+start_daemon /usr/sbin/zez_iredid "$tree" --crm-url http://localhost/crm/ 2>"$work/start.err" ||
     fail "the installed daemon did not start: $(cat "$work/start.err")"
-pid=$(cat "$tree/tmp/zez_iredid.pid")
 is_running "$pid" || fail "the pid file names $pid, which is not running"
 base=http://127.0.0.1:$port
 

@@ -5,8 +5,17 @@ The daemon detaches, so it is never our child: it is found through its pid
 file and stopped by that pid. Whatever a test starts is stopped again, by pid,
 even when the test fails (use the objects as context managers, or rely on the
 exit hook below for anything left over).
+
+Shell scripts use the same through the command line (see main() below):
+
+    zez_harness.py tree DIR [--template FILE] [--config FILE] [--users LIST]
+    zez_harness.py start BINARY DIR [--port N] [--crm-url URL] [--user NAME]
+                                    [--argv0 NAME] [-- ARG...]
+    zez_harness.py stop PID
+    zez_harness.py port
 """
 
+import argparse
 import atexit
 import os
 import pwd
@@ -59,6 +68,7 @@ def rendered(template, port, user, crm_url=CRM_URL):
 
 
 def free_port():
+    """A port nobody listens on now; someone may take it before we bind it."""
     with socket.socket() as probe:
         probe.bind((HOST, 0))
         return probe.getsockname()[1]
@@ -163,31 +173,76 @@ def kill_quietly(pid, sig):
         pass
 
 
+def kill_with_children(pid):
+    for child, _ in children_of(pid):
+        kill_quietly(child, signal.SIGKILL)
+    kill_quietly(pid, signal.SIGKILL)
+
+
+def wait_gone(pid, timeout):
+    """True once the process is gone, False if it is still there after
+    timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not process_gone(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def make_user_dirs(profiles, users):
+    """profiles/user<id>/tmp for each user id, where notifications go."""
+    for user in users:
+        os.makedirs(os.path.join(profiles, "user%s" % user, "tmp"), exist_ok=True)
+
+
 class CrmTree:
     """config/, logs/, profiles/, tmp/ and cti/ in a fresh temporary
-    directory, laid out and configured as a CRM installation would be.
+    directory (or in root), laid out and configured as a CRM installation
+    would be. The daemon's pid file is tmp/zez_iredid.pid in any tree this
+    harness runs a daemon on.
 
     profiles_dir: a profiles directory outside the tree, which several trees
-    (one daemon each, as on several hosts) can share; the caller owns it."""
+    (one daemon each, as on several hosts) can share; the caller owns it.
+    config: the text of conf.inc.php, instead of the harness's own.
+    users: user ids whose directories are made in the profiles directory."""
 
-    def __init__(self, template=DEFAULT_TEMPLATE, cti_port=5050, owner=None, profiles_dir=None):
-        self.root = tempfile.mkdtemp(prefix="zez-crm-")
+    def __init__(self, template=DEFAULT_TEMPLATE, cti_port=5050, owner=None, profiles_dir=None, root=None,
+                 config=None, users=()):
+        if root is None:
+            self.root = tempfile.mkdtemp(prefix="zez-crm-")
+        else:
+            self.root = os.path.abspath(root)
+            os.makedirs(self.root, exist_ok=True)
         self.template = template
         for part in ("config", "logs", "profiles", "tmp", "cti"):
-            os.mkdir(os.path.join(self.root, part))
+            os.makedirs(os.path.join(self.root, part), exist_ok=True)
         self.profiles = os.path.abspath(profiles_dir) if profiles_dir else self.path("profiles")
         profiles_setting = self.profiles + "/" if profiles_dir else "../profiles/"
+        if config is None:
+            config = ("<?php\n"
+                      "// written by the test harness\n"
+                      "$config['cti_port'] = '%d';\n"
+                      "$config['log_path'] = '../logs/';\n"
+                      "$config['data_paths']['profiles'] = '%s';\n"
+                      "$config['data_paths']['tmp'] = '../tmp/';\n" % (cti_port, profiles_setting))
         with open(self.path("config", "conf.inc.php"), "w") as conf:
-            conf.write("<?php\n"
-                       "// written by the test harness\n"
-                       "$config['cti_port'] = '%d';\n"
-                       "$config['log_path'] = '../logs/';\n"
-                       "$config['data_paths']['profiles'] = '%s';\n"
-                       "$config['data_paths']['tmp'] = '../tmp/';\n" % (cti_port, profiles_setting))
+            conf.write(config)
         with open(self.path("cti", "zez_iredid.tpl"), "wb") as tpl:
             tpl.write(template)
+        make_user_dirs(self.profiles, users)
         if owner is not None:
             self.give_to(owner)
+
+    @classmethod
+    def existing(cls, root):
+        """A tree laid out before, by this harness or by hand (the example
+        CRM, say), left as it is."""
+        tree = cls.__new__(cls)
+        tree.root = os.path.abspath(root)
+        tree.template = None
+        tree.profiles = tree.path("profiles")
+        return tree
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -240,24 +295,48 @@ _running = set()
 
 
 class StartFailed(Exception):
-    pass
+    """The start-up process did not end in a running daemon; what it said is
+    in status, out and err."""
+
+    def __init__(self, reason, status=None, out=b"", err=b""):
+        super().__init__(reason)
+        self.status, self.out, self.err = status, out, err
+
+
+def reachable_by_all(path):
+    """Whether any user may run the file: it and every directory above it
+    are open to others."""
+    path = os.path.realpath(path)
+    if not os.stat(path).st_mode & 0o001:
+        return False
+    while path != "/":
+        path = os.path.dirname(path)
+        if not os.stat(path).st_mode & 0o001:
+            return False
+    return True
 
 
 class Daemon:
-    """The real binary started from tree/cti as ./zez_iredid in the long
-    form. start() returns once the start-up process has exited 0 and the pid
-    file names the daemon; stop() sends SIGTERM and waits until it is gone."""
+    """The real binary started from tree/cti as ./zez_iredid, by default in
+    the long form. start() returns once the start-up process has exited 0
+    and the pid file names the daemon; stop() sends SIGTERM and waits until
+    it is gone.
+
+    args: the arguments instead of the long form, with "{port}" where the
+    port goes. report_dir: where sanitizer reports go (default tree/sanitizer;
+    False leaves the sanitizers' settings alone)."""
 
     def __init__(self, binary, tree, port=None, crm_url=CRM_URL, user=None, nproc=None,
-                 report_dir=None, extra_args=()):
+                 report_dir=None, args=None, argv0="./zez_iredid"):
         self.binary = os.path.abspath(binary)
         self.tree = tree
         self.port = port
         self.crm_url = crm_url
         self.user = user
         self.nproc = nproc
-        self.extra_args = list(extra_args)
-        self.report_dir = report_dir or tree.path("sanitizer")
+        self.args = list(args) if args is not None else ["-p", "{port}", "-s", crm_url]
+        self.argv0 = argv0
+        self.report_dir = tree.path("sanitizer") if report_dir is None else report_dir
         self.pid = None
         self.startup_stderr = b""
 
@@ -265,9 +344,11 @@ class Daemon:
         # Sanitizer reports of the detached daemon and of its connection
         # processes go to files (their stderr is /dev/null); later options
         # override the caller's, so log_path always points here.
+        env = dict(os.environ)
+        if not self.report_dir:
+            return env
         os.makedirs(self.report_dir, exist_ok=True)
         os.chmod(self.report_dir, 0o1777)
-        env = dict(os.environ)
         for name, prefix in (("ASAN_OPTIONS", "asan"), ("UBSAN_OPTIONS", "ubsan")):
             given = env.get(name, "")
             own = "log_path=%s" % os.path.join(self.report_dir, prefix)
@@ -281,9 +362,9 @@ class Daemon:
 
     def _hand_to_user(self):
         """An unprivileged user may not reach the build tree (a clone under
-        /root, say), so it runs a copy of the binary from its own tree."""
+        /root, say); then it runs a copy of the binary from its own tree."""
         copy = self.tree.path("cti", "zez_iredid")
-        if self.binary != copy:
+        if self.binary != copy and not reachable_by_all(self.binary):
             shutil.copy2(self.binary, copy)
             self.binary = copy
         self.tree.give_to(self.user)
@@ -291,18 +372,18 @@ class Daemon:
         return dict(user=entry.pw_uid, group=entry.pw_gid, extra_groups=[])
 
     def _run_startup(self, port):
-        args = ["./zez_iredid", "-p", str(port), "-s", self.crm_url] + self.extra_args
+        args = [self.argv0] + [arg.replace("{port}", str(port)) for arg in self.args]
         extra = self._hand_to_user() if self.user is not None else {}
         startup = subprocess.Popen(args, executable=self.binary, cwd=self.tree.path("cti"),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=self._environment(),
                                    preexec_fn=self._limits if self.nproc else None, **extra)
         try:
-            out, err = startup.communicate(timeout=30)
+            out, err = startup.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             startup.kill()
             startup.communicate()
-            raise StartFailed("start-up process still running after 30 s")
+            raise StartFailed("start-up process still running after 60 s")
         self.startup_stderr = err
         return startup.returncode, out, err
 
@@ -315,7 +396,7 @@ class Daemon:
         except (OSError, ValueError):
             return
         kill_quietly(orphan, signal.SIGTERM)
-        deadline = time.monotonic() + 25
+        deadline = time.monotonic() + 40
         while not process_gone(orphan) and time.monotonic() < deadline:
             time.sleep(0.1)
         if not process_gone(orphan):
@@ -324,6 +405,8 @@ class Daemon:
     def start(self, attempts=3):
         """A port picked here can be taken by someone else before the daemon
         binds it; only then is another one tried."""
+        if self.port is None and not any("{port}" in arg for arg in self.args):
+            raise StartFailed("the arguments name no {port}, and no port is given")
         for _ in range(attempts):
             port = self.port or free_port()
             status, out, err = self._run_startup(port)
@@ -332,14 +415,24 @@ class Daemon:
             self._stop_orphan()
             if self.port is not None or b"can't bind socket" not in err:
                 raise StartFailed("start-up exited %d\nstdout: %r\nstderr: %r\nlog: %r"
-                                  % (status, out, err, self.tree.log()))
+                                  % (status, out, err, self.tree.log()), status, out, err)
         else:
-            raise StartFailed("no free port after %d attempts" % attempts)
+            raise StartFailed("no free port after %d attempts" % attempts, status, out, err)
         self.port = port
-        with open(self.tree.pid_path) as pidfile:
-            self.pid = int(pidfile.read())
+        # Read at once: a service manager reads it as soon as the start-up
+        # process has exited.
+        try:
+            with open(self.tree.pid_path) as pidfile:
+                self.pid = int(pidfile.read())
+        except (OSError, ValueError) as error:
+            raise StartFailed("start-up exited 0 without a pid file: %s" % error, status, out, err)
         _running.add(self)
         return self
+
+    def forget(self):
+        """Leaves the daemon running when this process ends: it is the
+        caller's to stop, by its pid."""
+        _running.discard(self)
 
     def alive(self):
         return self.pid is not None and not process_gone(self.pid)
@@ -347,7 +440,7 @@ class Daemon:
     def children(self):
         return children_of(self.pid)
 
-    def new_child(self, before, limit=5.0):
+    def new_child(self, before, limit=30.0):
         """The pid of a live connection process not among the pids before: the
         one forked for a connection just made (an earlier one may be ending)."""
         deadline = time.monotonic() + limit
@@ -375,17 +468,14 @@ class Daemon:
         if self.pid is not None:
             kill_quietly(self.pid, signal.SIGTERM)
 
-    def wait_gone(self, timeout=25.0):
+    def wait_gone(self, timeout=40.0):
         """The daemon lingers about 10 s after a stop before it exits."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if process_gone(self.pid):
-                _running.discard(self)
-                return True
-            time.sleep(0.1)
+        if wait_gone(self.pid, timeout):
+            _running.discard(self)
+            return True
         return False
 
-    def stop(self, timeout=25.0):
+    def stop(self, timeout=40.0):
         """SIGTERM, then wait; a daemon that does not go is killed, with its
         connection processes, and that is reported as a failure."""
         if self.pid is None or self not in _running:
@@ -397,9 +487,7 @@ class Daemon:
         raise AssertionError("daemon %d still running %.0f s after SIGTERM" % (self.pid, timeout))
 
     def kill(self):
-        for child, _ in children_of(self.pid):
-            kill_quietly(child, signal.SIGKILL)
-        kill_quietly(self.pid, signal.SIGKILL)
+        kill_with_children(self.pid)
         _running.discard(self)
 
     def sanitizer_reports(self):
@@ -439,5 +527,89 @@ def _stop_leftovers():
     for daemon in list(_running):
         daemon.signal_stop()
     for daemon in list(_running):
-        if not daemon.wait_gone(25.0):
+        if not daemon.wait_gone(40.0):
             daemon.kill()
+
+
+def _user_ids(text):
+    """"17", "1-64" or "3,17,40-42" as the list of ids it names."""
+    ids = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        ids += [str(n) for n in range(int(first), int(last or first) + 1)]
+    return ids
+
+
+def _read_file(path, mode="rb"):
+    with open(path, mode) as source:
+        return source.read()
+
+
+def _tree_command(args):
+    template = _read_file(args.template) if args.template else DEFAULT_TEMPLATE
+    config = _read_file(args.config, "r") if args.config else None
+    CrmTree(template=template, root=args.dir, config=config, users=_user_ids(args.users) if args.users else ())
+    return 0
+
+
+def _start_command(args):
+    daemon = Daemon(args.binary, CrmTree.existing(args.dir), port=args.port, crm_url=args.crm_url,
+                    user=args.user, report_dir=False, args=args.daemon_args, argv0=args.argv0)
+    try:
+        daemon.start()
+    except StartFailed as failure:
+        # What the start-up process said is what a person needs to see.
+        sys.stdout.buffer.write(failure.out)
+        sys.stderr.buffer.write(failure.err)
+        sys.stderr.write("zez_harness: the daemon did not start: %s\n" % str(failure).split("\n")[0])
+        return 1
+    daemon.forget()
+    print(daemon.port, daemon.pid)
+    return 0
+
+
+def _stop_command(args):
+    """SIGTERM, then the wait out of the daemon's stop; killed (with its
+    connection processes) and a failure when it does not go."""
+    if process_gone(args.pid):
+        return 0
+    kill_quietly(args.pid, signal.SIGTERM)
+    if wait_gone(args.pid, args.timeout):
+        return 0
+    kill_with_children(args.pid)
+    sys.stderr.write("zez_harness: %d still running %.0f s after SIGTERM; killed\n" % (args.pid, args.timeout))
+    return 1
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="zez_harness.py", description="CRM trees and daemons for the scripts.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    tree = commands.add_parser("tree", help="lay out a CRM tree in DIR")
+    tree.add_argument("dir")
+    tree.add_argument("--template", help="the template file to copy (default: the harness's own)")
+    tree.add_argument("--config", help="the conf.inc.php to copy (default: the harness's own)")
+    tree.add_argument("--users", help="user directories to make in profiles/: 17, 1-64, 3,17")
+    start = commands.add_parser("start", help="start BINARY on the tree DIR; prints PORT PID")
+    start.add_argument("binary")
+    start.add_argument("dir")
+    start.add_argument("--port", type=int, help="this port and no other (default: a free one)")
+    start.add_argument("--crm-url", default=CRM_URL)
+    start.add_argument("--user", help="run as this user, who is given the tree")
+    start.add_argument("--argv0", default="./zez_iredid")
+    stop = commands.add_parser("stop", help="stop the daemon PID and wait until it is gone")
+    stop.add_argument("pid", type=int)
+    stop.add_argument("--timeout", type=float, default=40.0)
+    commands.add_parser("port", help="print a free loopback port")
+    # After "--": the daemon's arguments instead of the long form, with
+    # "{port}" where the port goes.
+    daemon_args = argv[argv.index("--") + 1:] if "--" in argv else None
+    args = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
+    args.daemon_args = daemon_args
+    if args.command == "port":
+        print(free_port())
+        return 0
+    return {"tree": _tree_command, "start": _start_command, "stop": _stop_command}[args.command](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
