@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Files the benchmark needs: templates of a given size, user directories,
-and the exact answers the daemon must give, built independently of it."""
+and the exact answers the daemon must give, built with the test harness's
+model of them rather than by the daemon."""
 import os
 import sys
 
-HEAD = ("HTTP/1.1 200 OK\r\nExpires: -1\r\nServer: zez_iredid\r\nConnection: close\r\n"
-        "Content-Encoding: text/plain\r\nContent-Length: %d\r\n\r\n")
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import zez_harness as h  # noqa: E402
+
 CRM_URL = "http://localhost/crm/"
 
 
@@ -17,23 +20,17 @@ def template(source, size, out):
 
 
 def users(profiles, count):
-    for user in range(1, count + 1):
-        os.makedirs(os.path.join(profiles, "user%d" % user, "tmp"), exist_ok=True)
+    h.make_user_dirs(profiles, range(1, count + 1))
 
 
 def render(tpl, port, user, out):
     """The four placeholders filled in, in the daemon's order."""
-    text = open(tpl, "rb").read()
-    for key, value in (("%{HOST}%", "localhost"), ("%{PORT}%", str(port)),
-                       ("%{CRM_URL}%", CRM_URL), ("%{USER_ID}%", user)):
-        text = text.replace(key.encode(), value.encode())
-    open(out, "wb").write(text)
+    open(out, "wb").write(h.rendered(open(tpl, "rb").read(), port, user.encode(), CRM_URL))
 
 
 def answer(body_file, out):
     """The body wrapped in the daemon's HTTP framing."""
-    body = open(body_file, "rb").read()
-    open(out, "wb").write((HEAD % len(body)).encode() + body)
+    open(out, "wb").write(h.http_answer(open(body_file, "rb").read()))
 
 
 def main():

@@ -34,8 +34,13 @@ install_peers() {
     fi
 }
 
+# The test harness's command line: trees, daemons, ports.
+harness() {
+    python3 "$top/tests/support/zez_harness.py" "$@"
+}
+
 free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    harness port
 }
 
 wait_port() { # wait_port PORT: until it accepts, at most 5 s
@@ -49,25 +54,20 @@ wait_port() { # wait_port PORT: until it accepts, at most 5 s
 }
 
 # start_daemon NAME DIR USERS TEMPLATE_BYTES BINARY: a throw-away CRM tree
-# and the daemon on it, started as examples/start.sh does.
+# with USERS users and the example template at TEMPLATE_BYTES, and the daemon
+# on it on a free port, through the test harness.
 start_daemon() {
-    local name=$1 dir=$2 users=$3 size=$4 binary=$5 port
-    mkdir -p "$dir"/{config,logs,profiles,tmp,cti}
-    cat >"$dir/config/conf.inc.php" <<'PHP'
-<?php
-$config['log_path'] = '../logs/';
-$config['data_paths']['profiles'] = '../profiles/';
-$config['data_paths']['tmp'] = '../tmp/';
-PHP
-    python3 "$here/fixtures.py" users "$dir/profiles" "$users"
-    python3 "$here/fixtures.py" template "$top/examples/crm/cti/zez_iredid.tpl" "$size" "$dir/cti/zez_iredid.tpl"
-    port=$(free_port)
-    (cd "$dir/cti" && exec -a ./zez_iredid "$binary" -p "$port" -s http://localhost/crm/)
-    pids+=("$(cat "$dir/tmp/zez_iredid.pid")")
+    local name=$1 dir=$2 users=$3 size=$4 binary=$5 started port pid
+    mkdir -p "$dir"
+    python3 "$here/fixtures.py" template "$top/examples/crm/cti/zez_iredid.tpl" "$size" "$dir/template.tpl"
+    harness tree "$dir" --template "$dir/template.tpl" --users "1-$users"
+    started=$(harness start "$binary" "$dir" --crm-url http://localhost/crm/)
+    read -r port pid <<<"$started"
+    pids+=("$pid")
     PORT[$name]=$port TREE[$name]=$dir KIND[$name]=daemon USERS[$name]=$users
     printf 0 >"$dir/zero.body"
     printf '%s' "$note" >"$dir/note.body"
-    python3 "$here/fixtures.py" render "$dir/cti/zez_iredid.tpl" "$port" 17 "$dir/template.body"
+    python3 "$here/fixtures.py" render "$dir/template.tpl" "$port" 17 "$dir/template.body"
     local w
     for w in zero note template; do
         python3 "$here/fixtures.py" answer "$dir/$w.body" "$dir/$w.ans"

@@ -15,6 +15,7 @@ build=(
 )
 run=(
     php-cli
+    python3
 )
 test=(
     binutils
@@ -33,7 +34,6 @@ test=(
     nginx
     openssl
     passwd
-    python3
     systemd
     util-linux
 )
