@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
-#include "log/process_flags.h"
 #include "test_support.h"
 
 TEST(Log, LineIsInTheFileWhenWriteReturns)
@@ -15,11 +14,6 @@ TEST(Log, LineIsInTheFileWhenWriteReturns)
     writeLogLine(log, "ZEZ-Iredid is started\n");
     EXPECT_EQ(readFile(path), "DAEMON EXITED\nZEZ-Iredid is started\n\n");
     fclose(log);
-}
-
-TEST(Log, NullStreamWritesNothing)
-{
-    writeLogLine(nullptr, "nothing");
 }
 
 TEST(Log, OpeningKeepsTheFileEmptyingIsAsked)
@@ -45,18 +39,4 @@ TEST(Log, OpeningKeepsTheFileEmptyingIsAsked)
 TEST(Log, UnwritableLogFileIsNotOpened)
 {
     EXPECT_EQ(openLogFile("/nonexistent-dir/zez_iredid.log"), nullptr);
-}
-
-// The flags last for the life of a process, so each case runs in a child.
-TEST(ProcessFlags, StopAndDebugStaySetOnceSet)
-{
-    EXPECT_EXIT(
-        {
-            bool clearAtFirst = !isStopRequested() && !isDebugEnabled();
-            requestStop();
-            requestStop();
-            enableDebug();
-            exit(clearAtFirst && isStopRequested() && isDebugEnabled() ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
 }

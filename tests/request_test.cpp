@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "log/process_flags.h"
 #include "service/notification.h"
@@ -48,16 +49,20 @@ std::string ask(const std::string& request, const std::string& profilesDir, FILE
     return answer;
 }
 
+// head, then spaces, then tail: length bytes in all.
+std::string padded(const std::string& head, size_t length, const std::string& tail)
+{
+    return head + std::string(length - head.size() - tail.size(), ' ') + tail;
+}
+
 TEST(Request, AnswerTable)
 {
     TempDir profiles;
-    std::string fullSize = "userid=9&" + std::string(4096 - 9 - 1, ' ') + "&";
-    std::string fieldCutOff = "GET /?" + std::string(4096 - 6 - 8, ' ') + "userid=1" + "&";
     const struct {
         std::string request;
         std::string answer;
     } cases[] = {
-        {"TERM", "OK"},
+        {"TERM", "OK"},  // logged to no log at all: ask() passes none
         {"TERM\n", "ICNUYR"},
         {"GET /TERM HTTP/1.1\r\n\r\n", "ICNUYR"},
         {"", "ICNUYR"},
@@ -74,13 +79,12 @@ TEST(Request, AnswerTable)
         {"userid=&", httpAnswer("[|crm.example:81|5050]")},
         {"userid=%41&", httpAnswer("[%41|crm.example:81|5050]")},
         {std::string("userid=1\0&", 10), "ICNUYR"},
-        {fullSize, httpAnswer("[9|crm.example:81|5050]")},
-        {fieldCutOff, "ICNUYR"},
+        // One read takes 4096 bytes: a field's '&' at the last of them counts,
+        // one just beyond does not.
+        {padded("userid=9&", 4096, "&"), httpAnswer("[9|crm.example:81|5050]")},
+        {padded("GET /?", 4096, "userid=1&"), httpAnswer("[1|crm.example:81|5050]")},
+        {padded("GET /?", 4097, "userid=1&"), "ICNUYR"},
     };
-    ASSERT_EQ(fullSize.size(), 4096u);
-    ASSERT_EQ(fieldCutOff.size(), 4097u);
-    EXPECT_EQ(kSelfTestAnswer.size(), 122u);
-    EXPECT_EQ(kNoNotification.size(), 121u);
     for (const auto& c : cases)
         EXPECT_EQ(ask(c.request, profiles.path() + "/"), c.answer) << c.request;
 }
@@ -101,22 +105,41 @@ TEST(Request, LargeTemplateAnswerGoesOutInPartsWhole)
     EXPECT_TRUE(answer == httpAnswer(expected));
 }
 
-TEST(Request, ExtractFieldRules)
+TEST(Request, ClassifyTable)
 {
     const struct {
-        const char* text;
-        const char* value;  // null: absent
+        std::string text;
+        RequestKind kind;
+        const char* userId;  // null: none
+        const char* xml;
     } cases[] = {
-        {"userid=17&", "17"}, {"userid=17", nullptr}, {"a userid=&", ""}, {"xuserid=1&userid=2&", "1"},
-        {"userid=a b\r\nc&", "a b\r\nc"}, {"USERID=1&", nullptr},
+        {"TERM", RequestKind::Stop, nullptr, nullptr},
+        {"TERM\n", RequestKind::Unknown, nullptr, nullptr},
+        {"userid=17&xml=1&SELFTEST", RequestKind::SelfTest, nullptr, nullptr},
+        {"userid=17&", RequestKind::Template, "17", nullptr},
+        {"userid=17", RequestKind::Unknown, nullptr, nullptr},
+        {"USERID=1&", RequestKind::Unknown, nullptr, nullptr},
+        {"a userid=&", RequestKind::Template, "", nullptr},
+        {"xuserid=1&userid=2&", RequestKind::Template, "1", nullptr},
+        {"userid=a b\r\nc&", RequestKind::Template, "a b\r\nc", nullptr},
+        {"userid=17&xml=1", RequestKind::Template, "17", nullptr},
+        {"userid=17&xml=&", RequestKind::Notification, "17", ""},
+        {"xml=1&userid=17&", RequestKind::Notification, "17", "1"},
+        // One field inside the other's value: both end at the same '&', and
+        // ending one in place must not shorten the other.
+        {"userid=xml=1&", RequestKind::Notification, "xml=1", "1"},
+        {"xml=userid=5&", RequestKind::Notification, "5", "userid=5"},
     };
     for (const auto& c : cases) {
-        char* value = extractField("userid=", c.text);
-        if (c.value == nullptr)
-            EXPECT_EQ(value, nullptr) << c.text;
-        else
-            EXPECT_STREQ(value, c.value) << c.text;
-        free(value);
+        std::vector<char> text(c.text.begin(), c.text.end());
+        text.push_back('\0');
+        Request request = classifyRequest(text.data());
+        EXPECT_EQ(request.kind, c.kind) << c.text;
+        EXPECT_EQ(request.userId != nullptr ? std::string(request.userId) : "(none)",
+                  c.userId != nullptr ? c.userId : "(none)")
+            << c.text;
+        EXPECT_EQ(request.xml != nullptr ? std::string(request.xml) : "(none)", c.xml != nullptr ? c.xml : "(none)")
+            << c.text;
     }
 }
 

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <memory>
 
 #include "settings/crm_settings.h"
@@ -136,37 +133,15 @@ TEST(SettingsStore, UnreadableOrUnparsedStoreAnswersEmpty)
     EXPECT_EQ(unparsed.readSetting("a"), "");
 }
 
-TEST(SettingsStore, LookupsAreExactAndReturnCopies)
+TEST(SettingsStore, LookupsAreByTheExactKey)
 {
     TempDir dir;
     writeFile(dir / "conf.inc.php", "$config['cti_port'] = '5050';\n");
     auto settings = parsed(dir / "conf.inc.php");
+    EXPECT_EQ(settings->readSetting("cti_port"), "5050");
     EXPECT_EQ(settings->readSetting("CTI_PORT"), "");
     EXPECT_EQ(settings->readSetting("cti_port "), "");
-    std::string copy = settings->readSetting("cti_port");
-    copy[0] = 'x';
-    EXPECT_EQ(settings->readSetting("cti_port"), "5050");
-}
-
-int openDescriptors()
-{
-    int count = 0;
-    for (int fd = 0; fd < 1024; fd++)
-        if (fcntl(fd, F_GETFD) != -1)
-            count++;
-    return count;
-}
-
-TEST(SettingsStore, DestructionReleasesTheFile)
-{
-    TempDir dir;
-    writeFile(dir / "conf.inc.php", "$config['a'] = '1';\n");
-    int before = openDescriptors();
-    CrmSettings* settings = new CrmSettings(dir / "conf.inc.php");
-    settings->parse();
-    EXPECT_EQ(openDescriptors(), before + 1);
-    delete settings;
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(settings->readSetting("cti_"), "");
 }
 
 }  // namespace

@@ -64,13 +64,6 @@ static const char* findField(const char* name, const char* text, const char** en
     return *end != nullptr ? value : nullptr;
 }
 
-char* extractField(const char* name, const char* text)
-{
-    const char* end;
-    const char* value = findField(name, text, &end);
-    return value != nullptr ? strndup(value, end - value) : nullptr;
-}
-
 Request classifyRequest(char* text)
 {
     Request request = {RequestKind::Unknown, nullptr, nullptr};

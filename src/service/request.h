@@ -7,13 +7,11 @@ struct FilledTemplate;
 
 enum class RequestKind { Stop, SelfTest, Notification, Template, Unknown };
 
-// The value of a field ("userid=", "xml=") found anywhere in text, up to the
-// next '&', as new text that the caller releases with free(). Null when the
-// field is absent, which includes a field with no '&' after it.
-char* extractField(const char* name, const char* text);
-
-// What a request asks for. For a query the user id, and for a notification
-// query the xml value, point into the request text; both are null otherwise.
+// What a request asks for. A field ("userid=", "xml=") is its name found
+// anywhere in the text, its value everything up to the next '&'; with no '&'
+// after it the field is absent. For a query the user id, and for a
+// notification query the xml value, point into the request text; both are
+// null otherwise.
 struct Request {
     RequestKind kind;
     const char* userId;
