@@ -2,6 +2,7 @@
 // port conversion and settlePort. Input: the cti_port text, then the
 // arguments (program name first), separated by zero bytes. The argument
 // vector is allocated to its exact length, so reading past it is caught.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -15,24 +16,44 @@
 
 static const size_t kMaxArgs = 16;
 
+// The rules of the command line read straight off their statement, written
+// apart from the code: whatever the code does differently shows.
+
+// Every argument that comes right after a "-s" (the program name counts as
+// an argument here) is a host value; the values, in order, make one text.
 static std::string modelJoin(int argc, const char* const* argv)
 {
     std::string joined;
-    for (int i = 0; i + 1 < argc; i++)
-        if (strcmp(argv[i], "-s") == 0)
-            joined += argv[i + 1];
+    for (int i = 1; i < argc; i++)
+        if (std::string(argv[i - 1]) == "-s")
+            joined += argv[i];
     return joined;
 }
 
+// Without a ':' the text is the host part. Otherwise the host part is what
+// follows the first ':' and the two characters after it, up to the next '/'
+// (empty when the text ends before those two characters are there).
 static std::string modelHostPart(const std::string& joined)
 {
-    size_t colon = joined.find(':');
-    if (colon == std::string::npos)
+    if (joined.find(':') == std::string::npos)
         return joined;
-    if (colon + 3 > joined.size())
-        return std::string();
-    std::string rest = joined.substr(colon + 3);
-    return rest.substr(0, rest.find('/'));
+    enum { BeforeColon, Skipping, Host } where = BeforeColon;
+    int skipped = 0;
+    std::string host;
+    for (char c : joined) {
+        if (where == BeforeColon) {
+            if (c == ':')
+                where = Skipping;
+        } else if (where == Skipping) {
+            if (++skipped == 2)
+                where = Host;
+        } else if (c == '/') {
+            break;
+        } else {
+            host += c;
+        }
+    }
+    return host;
 }
 
 // atoi's reading, with anything beyond int's range held just past it.
@@ -60,32 +81,33 @@ struct Expected {
     std::string message;
 };
 
+// The short form is three arguments at most and takes its port from
+// cti_port. The long form starts "-p PORT -s URL" or "-s URL -p PORT", with
+// a port of 1 to 65535 and a URL that is not empty; whatever follows is
+// looked at only for "-debug".
 static Expected modelSettle(int argc, const char* const* argv, const std::string& portText)
 {
-    if (argc - 1 <= 3) {
-        long long port = modelConvert(portText.c_str());
-        bool ok = validPort(port);
-        return {ok, ok ? (int)port : 0, "", false, "Wrong execution scenario\n"};
-    }
-    Expected e{false, 0, "", false, ""};
+    std::vector<std::string> args;  // without the program name
     for (int i = 1; i < argc; i++)
-        e.debug = e.debug || strcmp(argv[i], "-debug") == 0;
-    long long port = 0;
-    if (strcmp(argv[1], "-p") == 0) {
-        port = modelConvert(argv[2]);
-        if (strcmp(argv[3], "-s") == 0)
-            e.crmUrl = argv[4];
-    } else if (strcmp(argv[3], "-p") == 0) {
-        port = modelConvert(argv[4]);
-        if (strcmp(argv[1], "-s") == 0)
-            e.crmUrl = argv[2];
+        args.push_back(argv[i]);
+    if (args.size() <= 3) {
+        long long port = modelConvert(portText.c_str());
+        return {validPort(port), validPort(port) ? (int)port : 0, "", false, "Wrong execution scenario\n"};
     }
-    e.ok = validPort(port) && !e.crmUrl.empty();
-    if (e.ok)
-        e.port = (int)port;
-    else
-        e.message = "Wrong port number\n";
-    return e;
+    const struct {
+        const char *first, *second;  // the flags in positions 1 and 3
+        size_t port, url;            // where the values stand, 0-based
+    } forms[] = {{"-p", "-s", 1, 3}, {"-s", "-p", 3, 1}};
+    for (const auto& form : forms) {
+        if (args[0] != form.first || args[2] != form.second)
+            continue;
+        long long port = modelConvert(args[form.port].c_str());
+        if (!validPort(port) || args[form.url].empty())
+            break;
+        bool debug = std::find(args.begin(), args.end(), "-debug") != args.end();
+        return {true, (int)port, args[form.url], debug, ""};
+    }
+    return {false, 0, "", false, "Wrong port number\n"};
 }
 
 static void checkSettle(int argc, const char* const* argv, const std::string& portText)
@@ -101,7 +123,7 @@ static void checkSettle(int argc, const char* const* argv, const std::string& po
     Expected e = modelSettle(argc, argv, portText);
     if (ok != e.ok || std::string(message, length) != e.message)
         abort();
-    if (ok && (!validPort(out.port) || out.port != e.port || out.crmUrl != e.crmUrl || out.debugRequest != e.debug))
+    if (ok && (out.port != e.port || out.crmUrl != e.crmUrl || out.debugRequest != e.debug))
         abort();
     free(message);
 }

@@ -1,7 +1,8 @@
 // The configuration reader on a whole file. CrmSettings reads the file the
 // way start-up does; a model built here line by line (its own split and its
-// own comment tracking, the one-line matcher shared) must agree with every
-// lookup, and every matched line must satisfy the matcher's promises.
+// own statement of the comment rule, the one-line matcher shared) must agree
+// with every lookup, and every matched line must satisfy the matcher's
+// promises.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -33,28 +34,55 @@ static void writeInput(const uint8_t* data, size_t size)
         abort();
 }
 
-// Line comments start with "//", "#" or "*" after blanks; a block opens at a
-// line starting with "/*" and ends with the first line holding "*/" after the
-// opening, that line included.
-struct CommentModel {
-    bool inside = false;
-
+// The comment rule as a state machine over whole lines, from its statement:
+// outside a block, a line whose first non-blank characters are "//", "#" or
+// "*" is commented out, and so is one whose first are "/*", which opens a
+// block unless a "*/" follows the opener on that line; inside a block every
+// line is commented out, and the first that holds "*/" closes the block.
+class CommentMachine {
+public:
+    // Whether the line is commented out; moves on to the state for the next.
     bool commentedOut(const std::string& line)
     {
-        if (inside) {
-            inside = line.find("*/") == std::string::npos;
-            return true;
-        }
-        size_t first = line.find_first_not_of(" \t\r\f\v");
-        if (first == std::string::npos)
-            return false;
-        std::string head = line.substr(first, 2);
-        if (head == "/*") {
-            inside = line.find("*/", first + 2) == std::string::npos;
-            return true;
-        }
-        return head == "//" || head[0] == '#' || head[0] == '*';
+        static const struct {
+            State from;
+            Kind kind;
+            bool commented;
+            State to;
+        } kSteps[] = {
+            {Code, Plain, false, Code},          {Code, LineComment, true, Code},
+            {Code, OpensBlock, true, Block},     {Code, OpensAndCloses, true, Code},
+            {Block, HoldsCloser, true, Code},    {Block, Plain, true, Block},
+        };
+        Kind kind = state == Block ? (line.find("*/") != std::string::npos ? HoldsCloser : Plain) : kindOutside(line);
+        for (const auto& step : kSteps)
+            if (step.from == state && step.kind == kind) {
+                state = step.to;
+                return step.commented;
+            }
+        abort();
     }
+
+private:
+    enum State { Code, Block };
+    enum Kind { Plain, LineComment, OpensBlock, OpensAndCloses, HoldsCloser };
+
+    static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+    static Kind kindOutside(const std::string& line)
+    {
+        size_t first = 0;
+        while (first < line.size() && blank(line[first]))
+            first++;
+        std::string start = line.substr(first);
+        if (start.rfind("/*", 0) == 0)
+            return start.find("*/", 2) == std::string::npos ? OpensBlock : OpensAndCloses;
+        if (start.rfind("//", 0) == 0 || start.rfind("#", 0) == 0 || start.rfind("*", 0) == 0)
+            return LineComment;
+        return Plain;
+    }
+
+    State state = Code;
 };
 
 static void checkMatch(const std::string& line, const std::string& key, const std::string& value)
@@ -82,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::map<std::string, std::string> expected;
     std::map<std::string, bool> seen;  // keys met, active or not
-    CommentModel model;
+    CommentMachine model;
     CommentTracker tracker;
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\n', start);

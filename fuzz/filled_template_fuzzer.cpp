@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "expected_answers.h"
 #include "service/request.h"
 #include "service/template.h"
 #include "template_input.h"
@@ -41,13 +42,6 @@ static std::string joinPieces(const FilledTemplate& filled, const std::string& u
         }
     }
     return joined;
-}
-
-static std::string http(const std::string& body)
-{
-    return "HTTP/1.1 200 OK\r\nExpires: -1\r\nServer: zez_iredid\r\nConnection: close\r\n"
-           "Content-Encoding: text/plain\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // handleRequest's answer to request, read while it is written.
@@ -96,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Request asked = classifyRequest(&classified[0]);
     if (asked.kind != RequestKind::Template || asked.userId != user)
         return 0;
-    if (exchange(request, filled, in.choice & 64) != http(*expected))
+    if (exchange(request, filled, in.choice & 64) != httpAnswer(*expected))
         abort();
     return 0;
 }

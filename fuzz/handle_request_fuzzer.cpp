@@ -1,7 +1,8 @@
 // handleRequest over a connected socket pair, as a connection process runs
 // it. The first input byte chooses whether a notification file is planted for
 // the requested user (and which content it holds); the rest is the request.
-// Every answer is compared with one built here from literal text.
+// Every answer is compared with the one the protocol's answer table gives for
+// what the request's rules make of it (expected_answers.h, request_model.h).
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "expected_answers.h"
 #include "log/process_flags.h"
+#include "request_model.h"
 #include "service/request.h"
 #include "service/template.h"
 
@@ -20,6 +23,14 @@ static const char kTemplate[] = "host=%{HOST}% port=%{PORT}% url=%{CRM_URL}% use
 static const char kCrmUrl[] = "http://crm.example:81/app/";
 static const int kPort = 5050;
 static const size_t kRequestSize = 4096;
+
+// The template filled in for a user id. Neither the template's text nor the
+// daemon's values hold a placeholder, and the user id goes in last, so it
+// stands in its place whatever it holds.
+static std::string rendered(const std::string& userId)
+{
+    return "host=crm.example:81 port=5050 url=http://crm.example:81/app/ user=" + userId + "\n";
+}
 
 // Contents a planted notification may hold: empty (left in place, no answer),
 // a zero byte first (empty body), and two ordinary ones.
@@ -38,13 +49,6 @@ static void setUp()
     profilesDir = pattern + "/";
     logStream = fopen("/dev/null", "w");
     enableDebug();  // so the debug lines are formatted too
-}
-
-static std::string http(const std::string& body)
-{
-    return "HTTP/1.1 200 OK\r\nExpires: -1\r\nServer: zez_iredid\r\nConnection: close\r\n"
-           "Content-Encoding: text/plain\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 static bool writeFile(const std::string& path, const std::string& content)
@@ -104,39 +108,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t* request = data + 1;
     size--;
 
-    // What the one read will deliver, as text.
-    char text[kRequestSize + 1] = {};
-    memcpy(text, request, size < kRequestSize ? size : kRequestSize);
-    // Classified on a copy: classification ends the field values in place.
-    char classified[kRequestSize + 1];
-    memcpy(classified, text, sizeof classified);
-    Request classification = classifyRequest(classified);
-    RequestKind kind = classification.kind;
-    const char* userId = classification.userId;
+    ModelRequest asked = modelRequest(requestText(request, size));
 
     const std::string& content = kContents[(choice >> 1) % 4];
     std::string userDir, file;
     bool planted = false;
-    if (kind == RequestKind::Notification && (choice & 1) && strchr(userId, '/') == nullptr) {
-        userDir = profilesDir + "user" + userId;
+    if (asked.kind == RequestKind::Notification && (choice & 1) && asked.userId->find('/') == std::string::npos) {
+        userDir = profilesDir + "user" + *asked.userId;
         file = userDir + "/tmp/incoming_call";
         planted = plant(userDir, content);
     }
 
+    // A user id with a '/' is answered "0" whatever lies on the disk.
     std::string expected;
     bool fileStays = true;
-    switch (kind) {
-    case RequestKind::Stop: expected = "OK"; break;
-    case RequestKind::SelfTest: expected = http("OK"); break;
-    case RequestKind::Unknown: expected = "ICNUYR"; break;
-    case RequestKind::Template: expected = http(*renderTemplate(kTemplate, kCrmUrl, kPort, userId)); break;
+    switch (asked.kind) {
+    case RequestKind::Stop: expected = kStopAnswer; break;
+    case RequestKind::SelfTest: expected = kSelfTestAnswer; break;
+    case RequestKind::Unknown: expected = kUnknownAnswer; break;
+    case RequestKind::Template: expected = httpAnswer(rendered(*asked.userId)); break;
     case RequestKind::Notification:
         if (!planted)
-            expected = http("0");
+            expected = kNoNotification;
         else if (!content.empty()) {
-            expected = http(std::string(content.c_str()));
+            expected = httpAnswer(content.substr(0, content.find('\0')));
             fileStays = false;
-        }
+        }  // an empty file: no answer at all, and it stays
         break;
     }
 

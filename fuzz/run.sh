@@ -12,11 +12,16 @@ cd "$(dirname "$0")/.."
 seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(request handle_request config_reader template filled_template command_line)
+if [ ${#targets[@]} = 0 ]; then
+    for source in fuzz/*_fuzzer.cpp; do
+        source=${source#fuzz/}
+        targets+=("${source%_fuzzer.cpp}")
+    done
+fi
 
 out=build-fuzz
 cxx=${CXX_FUZZ:-clang++}
-flags=(-std=c++17 -g -O1 -Wall -Wextra -fno-omit-frame-pointer -fno-sanitize-recover=all -Isrc)
+flags=(-std=c++17 -g -O1 -Wall -Wextra -fno-omit-frame-pointer -fno-sanitize-recover=all -Isrc -Itests)
 mkdir -p "$out/obj" "$out/artifacts"
 
 # The daemon's code, all of it but main(), instrumented for coverage. An

@@ -1,16 +1,24 @@
-// The daemon's answers, written out as literal text.
+// The daemon's answers, written out from the protocol's answer table rather
+// than from the daemon's code: the tests and the fuzzers compare with these.
 #pragma once
 
 #include <string>
 
-const std::string kSelfTestAnswer = "HTTP/1.1 200 OK\r\nExpires: -1\r\nServer: zez_iredid\r\nConnection: close\r\n"
-                                    "Content-Encoding: text/plain\r\nContent-Length: 2\r\n\r\nOK";
-const std::string kNoNotification = "HTTP/1.1 200 OK\r\nExpires: -1\r\nServer: zez_iredid\r\nConnection: close\r\n"
-                                    "Content-Encoding: text/plain\r\nContent-Length: 1\r\n\r\n0";
-
+// An HTTP answer: the head line by line, an empty line, the body.
 inline std::string httpAnswer(const std::string& body)
 {
-    return "HTTP/1.1 200 OK\r\nExpires: -1\r\nServer: zez_iredid\r\nConnection: close\r\n"
-           "Content-Encoding: text/plain\r\nContent-Length: "
-        + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return std::string("HTTP/1.1 200 OK\r\n")
+        + "Expires: -1\r\n"
+        + "Server: zez_iredid\r\n"
+        + "Connection: close\r\n"
+        + "Content-Encoding: text/plain\r\n"
+        + "Content-Length: " + std::to_string(body.size()) + "\r\n"
+        + "\r\n"
+        + body;
 }
+
+const std::string kSelfTestAnswer = httpAnswer("OK");
+const std::string kNoNotification = httpAnswer("0");
+// The bare answers, without any framing.
+const std::string kStopAnswer = "OK";
+const std::string kUnknownAnswer = "ICNUYR";
