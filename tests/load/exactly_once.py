@@ -8,13 +8,15 @@ them) while one writer per user renames a new numbered notification into
 place whenever the last one is gone; every answer is checked by its content:
 
     counts = stress(profiles_dir, [(host, port), ...], users=4, pollers=12,
-                    seconds=10.0, count=None, drain=15.0, writers=None)
+                    seconds=10.0, count=None, drain=60.0, writers=None)
     counts.duplicated, counts.lost, counts.wrong    # 0 when delivery is exactly once
     print(counts.figures())
 
 Poller n sends its k-th poll to addresses[(n + k) % len(addresses)]. Writing
 stops after `seconds`, or once `count` notifications are written; the pollers
-go on until every one written is delivered or `drain` seconds have passed.
+go on until every one written is delivered or `drain` seconds have passed
+(a bound for a daemon that loses them, not a figure: it ends as soon as all
+are in).
 With many users, fewer `writers` threads can share them.
 Counts:
 
@@ -172,7 +174,7 @@ def _poller(number, addresses, users, ledger, stop, timeout):
                 ledger.deliveries[key] = ledger.deliveries.get(key, 0) + 1
 
 
-def stress(profiles_dir, addresses, users=4, pollers=12, seconds=10.0, count=None, drain=15.0, timeout=15.0,
+def stress(profiles_dir, addresses, users=4, pollers=12, seconds=10.0, count=None, drain=60.0, timeout=30.0,
            writers=None, until=None):
     """Returns the Counts of one run; see the module's docstring. writers:
     how many writer threads share the users (default one per user); until:

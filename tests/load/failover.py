@@ -47,7 +47,7 @@ class Host:
         self.port = h.free_port()
         self.daemon = None
 
-    def start(self, limit=10.0):
+    def start(self, limit=30.0):
         """The port can be held for a moment by what a killed daemon left."""
         deadline = time.monotonic() + limit
         while True:

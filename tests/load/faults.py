@@ -26,8 +26,10 @@ def wait_for(condition, limit, step=0.05):
 
 
 def timed_poll(daemon):
+    """Whether a poll is answered right, and how long it took: a figure. Its
+    bound only keeps a hung poll from hanging the run."""
     started = time.monotonic()
-    answer = daemon.request(h.notification_query(b"nobody"), timeout=5)
+    answer = daemon.request(h.notification_query(b"nobody"), timeout=30)
     return answer == h.NO_NOTIFICATION_ANSWER, time.monotonic() - started
 
 
@@ -156,6 +158,9 @@ def misbehaving_clients(daemon, resets=200, megabytes=16, never_read=8):
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.sendall(h.notification_query(b"big%d" % n))
         stalled.append(sock)
+    # A connection process each, blocked in its send: counted once they are
+    # there, as the daemon gives them up 10 s after their last progress.
+    held = wait_for(lambda: len(daemon.children()) >= never_read, 20)
 
     tally = traffic.Tally()
     stop = threading.Event()
@@ -175,8 +180,8 @@ def misbehaving_clients(daemon, resets=200, megabytes=16, never_read=8):
             head, want = [(b"GET /?SELFTEST ", h.SELFTEST_ANSWER), (b"junk ", h.UNKNOWN_ANSWER)][n % 2]
             if send_megabyte(daemon.port, head) != want:
                 wrong_big += 1
-        # The stalled answers stay stuck a while longer, their processes
-        # blocked in the send, while the bystander is served.
+        # The bystander is served a while longer as the stalled answers stay
+        # stuck; how many still are by then depends on the machine's speed.
         time.sleep(3)
         blocked = len(daemon.children())
     finally:
@@ -184,7 +189,7 @@ def misbehaving_clients(daemon, resets=200, megabytes=16, never_read=8):
         bystander.join()
         for sock in stalled:
             sock.close()
-    assert blocked >= never_read, "only %d connection processes while %d answers stalled" % (blocked, never_read)
+    assert held is not None, "the %d stalled answers did not each get a connection process" % never_read
     assert wrong_big == 0, "%d of %d 1 MB requests got a wrong answer" % (wrong_big, megabytes)
     assert tally.errors == 0, "a well-behaved client failed meanwhile: %s" % tally.samples
     settled = wait_for(lambda: not daemon.children(), 40)

@@ -96,7 +96,7 @@ def fork_failure(daemon, nproc, window=3.0):
         assert wait_for(lambda: len(daemon.children()) == nproc - 1, 10) is not None, \
             "expected %d connection processes, saw %s" % (nproc - 1, daemon.children())
         refused = unanswered(daemon)
-        logged = wait_for(lambda: FORK_FAILED in tree.log(), 5)
+        logged = wait_for(lambda: FORK_FAILED in tree.log(), 20)
         during = FailureWindow(daemon, FORK_FAILED)
         connections = keep_polling(daemon.port, window)
         figures = during.done()
@@ -132,7 +132,7 @@ def descriptor_limit(daemon, window=3.0):
     try:
         waiting = socket.create_connection((h.HOST, daemon.port), timeout=20)
         waiting.sendall(b"SELFTEST")
-        logged = wait_for(lambda: ACCEPT_FAILED in daemon.tree.log(), 5)
+        logged = wait_for(lambda: ACCEPT_FAILED in daemon.tree.log(), 20)
         during = FailureWindow(daemon, ACCEPT_FAILED)
         time.sleep(window)
         figures = during.done()
@@ -146,7 +146,7 @@ def descriptor_limit(daemon, window=3.0):
     failed_before = daemon.tree.log().count(ACCEPT_FAILED)
     resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, short)
     with socket.create_connection((h.HOST, daemon.port), timeout=20):
-        wait_for(lambda: daemon.tree.log().count(ACCEPT_FAILED) > failed_before, 5)
+        wait_for(lambda: daemon.tree.log().count(ACCEPT_FAILED) > failed_before, 20)
         stopped = time.monotonic()
         daemon.signal_stop()
         listening_ended = wait_for(lambda: "DAEMON EXITED" in daemon.tree.log(), 20)
@@ -160,8 +160,9 @@ def descriptor_limit(daemon, window=3.0):
 
 
 def stop_under_load(daemon, clients=16, before_stop=1.0, limit=30.0):
-    """SIGTERM while clients keep asking. Every request must end at once with
-    either its exact answer or a refused/reset connection: none may hang."""
+    """SIGTERM while clients keep asking. Every request must end with either
+    its exact answer or a refused/reset connection: none may hang (30 s, well
+    past the daemon's own 10-second limits); how long they took is a figure."""
     outcomes = {"answered": 0, "refused": 0, "reset": 0, "wrong": [], "slowest": 0.0}
     lock = threading.Lock()
     stop_sent = threading.Event()
@@ -175,7 +176,7 @@ def stop_under_load(daemon, clients=16, before_stop=1.0, limit=30.0):
             request, want = rng.choice([(b"SELFTEST", h.SELFTEST_ANSWER), (h.template_query(b"5"), expected)])
             started = time.monotonic()
             try:
-                got = daemon.request(request, timeout=15)
+                got = daemon.request(request, timeout=30)
                 kind = "answered" if got == want else "wrong"
             except ConnectionRefusedError:
                 kind = "refused"

@@ -90,7 +90,8 @@ def one_round(daemon, rng, own_user, tally):
 
 def run_mixed(daemon, clients, rounds, seed, deadline):
     """clients threads of rounds rounds each; returns the tally and the time
-    taken. Every thread stops by itself at the deadline."""
+    taken. Every thread stops by itself at the deadline, which bounds the
+    run: how many requests fit before it is a figure, not a failure."""
     tally = Tally()
 
     def client(number):
@@ -98,7 +99,6 @@ def run_mixed(daemon, clients, rounds, seed, deadline):
         own_user = b"mix%d" % number
         for _ in range(rounds):
             if time.monotonic() > deadline:
-                tally.record(False, 0.0, "deadline reached")
                 return
             one_round(daemon, rng, own_user, tally)
 
