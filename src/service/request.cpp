@@ -12,7 +12,9 @@
 
 #include "log/log.h"
 #include "log/process_flags.h"
+#include "service/clock.h"
 #include "service/notification.h"
+#include "service/notification_wait.h"
 #include "service/template.h"
 
 static const size_t kRequestSize = 4096;
@@ -64,9 +66,27 @@ static const char* findField(const char* name, const char* text, const char** en
     return *end != nullptr ? value : nullptr;
 }
 
+// A wait in whole seconds: digits alone, at least one, counted no higher than
+// the longest wait as they are read (so a long run of them cannot overflow).
+// Anything else, empty included, is no wait.
+static int waitSecondsOf(const char* value, const char* end)
+{
+    if (value == end)
+        return 0;
+    int seconds = 0;
+    for (const char* at = value; at < end; at++) {
+        if (*at < '0' || *at > '9')
+            return 0;
+        seconds = seconds * 10 + (*at - '0');
+        if (seconds > kLongestWaitSeconds)
+            seconds = kLongestWaitSeconds;
+    }
+    return seconds;
+}
+
 Request classifyRequest(char* text)
 {
-    Request request = {RequestKind::Unknown, nullptr, nullptr};
+    Request request = {RequestKind::Unknown, nullptr, nullptr, 0};
     if (strcmp(text, "TERM") == 0) {
         request.kind = RequestKind::Stop;
         return request;
@@ -80,9 +100,14 @@ Request classifyRequest(char* text)
     if (userId == nullptr)
         return request;
     const char* xml = findField("xml=", text, &xmlEnd);
-    // Both fields were found in the whole text before either is ended. Each
-    // value ends at the first '&' after its start, so one value's '&' never
-    // lies inside the other: ending one never shortens the other.
+    if (xml != nullptr) {
+        const char *waitEnd, *wait = findField("wait=", text, &waitEnd);
+        if (wait != nullptr)
+            request.waitSeconds = waitSecondsOf(wait, waitEnd);
+    }
+    // All fields were read in the whole text before any is ended. Each value
+    // ends at the first '&' after its start, so one value's '&' never lies
+    // inside another: ending one never shortens another.
     text[userEnd - text] = '\0';
     if (xml != nullptr)
         text[xmlEnd - text] = '\0';
@@ -196,14 +221,26 @@ static bool notificationPath(char (&path)[PATH_MAX], const char* profilesDir, co
     return true;
 }
 
-// Hands over the user's pending notification once. A user id with a '/'
-// could lead out of the user's directory, so it never touches the disk.
-static bool answerNotification(int sock, const char* profilesDir, const char* userId)
+// Hands over the user's pending notification once, waiting up to
+// waitSeconds for one to come when none is there (and bounds allow). A user
+// id with a '/' could lead out of the user's directory, so it never touches
+// the disk.
+static bool answerNotification(int sock, const char* profilesDir, const char* userId, int waitSeconds,
+                               WaitBounds* bounds)
 {
     char path[PATH_MAX];
     if (strchr(userId, '/') != nullptr || !notificationPath(path, profilesDir, userId))
         return sendNoNotification(sock);
     Notification note = takeNotification(path);
+    if (note.state != Pending::Content && waitSeconds > 0 && bounds != nullptr) {
+        long long start = nowMs(), until = start + waitSeconds * 1000LL;
+        WaitOutcome waited = awaitNotification(sock, path, until < bounds->latestEndMs ? until : bounds->latestEndMs,
+                                               bounds->daemon);
+        bounds->waitedMs = nowMs() - start;
+        if (waited.end == WaitEnd::ClientGone)
+            return false;
+        note = waited.note;
+    }
     if (note.state == Pending::None)
         return sendNoNotification(sock);
     if (note.state == Pending::Empty)
@@ -248,7 +285,7 @@ static void readRequest(int sock, char* text)
     while (got < 0 && errno == EINTR);
 }
 
-bool handleRequest(int sock, FILE* log, const char* profilesDir, const FilledTemplate* filled)
+bool handleRequest(int sock, FILE* log, const char* profilesDir, const FilledTemplate* filled, WaitBounds* bounds)
 {
     char text[kRequestSize + 1] = {};
     readRequest(sock, text);
@@ -270,7 +307,7 @@ bool handleRequest(int sock, FILE* log, const char* profilesDir, const FilledTem
             fprintf(log, "xml: %s\n", request.xml != nullptr ? request.xml : "(null)");
         }
         if (request.xml != nullptr)
-            return answerNotification(sock, profilesDir, request.userId);
+            return answerNotification(sock, profilesDir, request.userId, request.waitSeconds, bounds);
         return filled == nullptr || answerTemplate(sock, *filled, request.userId);
     }
     return true;

@@ -1,21 +1,26 @@
 // What the daemon says on one connection: one read, at most one answer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 
 struct FilledTemplate;
 
 enum class RequestKind { Stop, SelfTest, Notification, Template, Unknown };
 
-// What a request asks for. A field ("userid=", "xml=") is its name found
-// anywhere in the text, its value everything up to the next '&'; with no '&'
-// after it the field is absent. For a query the user id, and for a
+// What a request asks for. A field ("userid=", "xml=", "wait=") is its name
+// found anywhere in the text, its value everything up to the next '&'; with
+// no '&' after it the field is absent. For a query the user id, and for a
 // notification query the xml value, point into the request text; both are
-// null otherwise.
+// null otherwise. waitSeconds is how long a notification query may wait for
+// a notification to come: its "wait=" value when that is all digits, at
+// most kLongestWaitSeconds; 0 for anything else and for other requests.
 struct Request {
     RequestKind kind;
     const char* userId;
     const char* xml;
+    int waitSeconds;
 };
 
 // Tells what a request is, ending the field values in place (where their
@@ -24,11 +29,24 @@ struct Request {
 Request classifyRequest(char* text);
 
 // How long a client may take to send its request, to take any more of its
-// answer, and (from the start of the connection) to close.
+// answer, and (from the start of the connection, or from the end of a wait)
+// to close.
 constexpr int kClientTimeoutSeconds = 10;
+
+// The longest wait a notification query may ask for.
+constexpr int kLongestWaitSeconds = 50;
+
+// What a connection process needs to let a notification query wait.
+struct WaitBounds {
+    pid_t daemon;          // the daemon that forked it: the wait ends once that has gone
+    long long latestEndMs;  // no wait goes on past this reading of nowMs()
+    long long waitedMs;     // set by handleRequest: how long the query waited
+};
 
 // Reads one request from the connected socket and writes its answer. Neither
 // closes nor shuts down the socket. False when the client was given up, having
-// taken nothing of its answer for kClientTimeoutSeconds. A template query gets
-// no answer without a template.
-bool handleRequest(int sock, FILE* log, const char* profilesDir, const FilledTemplate* filled);
+// taken nothing of its answer for kClientTimeoutSeconds, or went away while
+// its query waited. A template query gets no answer without a template. With
+// no bounds, no query waits.
+bool handleRequest(int sock, FILE* log, const char* profilesDir, const FilledTemplate* filled,
+                   WaitBounds* bounds = nullptr);
