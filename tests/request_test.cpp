@@ -112,6 +112,7 @@ TEST(Request, ClassifyTable)
         RequestKind kind;
         const char* userId;  // null: none
         const char* xml;
+        int waitSeconds = 0;
     } cases[] = {
         {"TERM", RequestKind::Stop, nullptr, nullptr},
         {"TERM\n", RequestKind::Unknown, nullptr, nullptr},
@@ -129,6 +130,25 @@ TEST(Request, ClassifyTable)
         // ending one in place must not shorten the other.
         {"userid=xml=1&", RequestKind::Notification, "xml=1", "1"},
         {"xml=userid=5&", RequestKind::Notification, "5", "userid=5"},
+        // A wait is whole seconds in digits alone, at most 50; anything else
+        // is a plain poll, and only a notification query waits.
+        {"userid=17&xml=1&wait=25&n=3", RequestKind::Notification, "17", "1", 25},
+        {"wait=7&userid=17&xml=1&", RequestKind::Notification, "17", "1", 7},
+        {"userid=17&xml=1&wait=50&", RequestKind::Notification, "17", "1", 50},
+        {"userid=17&xml=1&wait=51&", RequestKind::Notification, "17", "1", 50},
+        {"userid=17&xml=1&wait=99999999999999999999999&", RequestKind::Notification, "17", "1", 50},
+        {"userid=17&xml=1&wait=007&", RequestKind::Notification, "17", "1", 7},
+        {"userid=17&xml=1&wait=0&", RequestKind::Notification, "17", "1", 0},
+        {"userid=17&xml=1&wait=&", RequestKind::Notification, "17", "1", 0},
+        {"userid=17&xml=1&wait=-5&", RequestKind::Notification, "17", "1", 0},
+        {"userid=17&xml=1&wait=+5&", RequestKind::Notification, "17", "1", 0},
+        {"userid=17&xml=1&wait= 5&", RequestKind::Notification, "17", "1", 0},
+        {"userid=17&xml=1&wait=5s&", RequestKind::Notification, "17", "1", 0},
+        {"userid=17&xml=1&wait=5", RequestKind::Notification, "17", "1", 0},
+        {"userid=17&wait=5&", RequestKind::Template, "17", nullptr, 0},
+        {"userid=17&xml=1&wait=5&SELFTEST", RequestKind::SelfTest, nullptr, nullptr, 0},
+        // Inside another field's value, as every field may be.
+        {"userid=wait=5&xml=1&", RequestKind::Notification, "wait=5", "1", 5},
     };
     for (const auto& c : cases) {
         std::vector<char> text(c.text.begin(), c.text.end());
@@ -140,6 +160,7 @@ TEST(Request, ClassifyTable)
             << c.text;
         EXPECT_EQ(request.xml != nullptr ? std::string(request.xml) : "(none)", c.xml != nullptr ? c.xml : "(none)")
             << c.text;
+        EXPECT_EQ(request.waitSeconds, c.waitSeconds) << c.text;
     }
 }
 

@@ -1,0 +1,249 @@
+// Notification queries that wait for a call, through the real daemon. Times
+// here are wide bounds: a floor on what must not end early, and generous
+// ceilings on what must end, so that a loaded machine cannot fail them.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "daemon_harness.h"
+#include "expected_answers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string poll(const std::string& userId, const std::string& wait)
+{
+    return "GET /?userid=" + userId + "&xml=1&" + wait + "n=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+// Connects and sends the request; the answer is read later.
+int sendQuery(int port, const std::string& request)
+{
+    int sock = connectTo(port);
+    EXPECT_GE(sock, 0);
+    if (sock >= 0) {
+        EXPECT_EQ(send(sock, request.data(), request.size(), MSG_NOSIGNAL), (ssize_t)request.size());
+    }
+    return sock;
+}
+
+// Everything the daemon sends until it closes, or until timeoutSeconds have
+// passed with the connection still open ("(still open)" is appended then).
+std::string readAnswer(int sock, double timeoutSeconds, size_t pauseEvery = 0)
+{
+    std::string answer;
+    auto start = Clock::now();
+    for (;;) {
+        int left = (int)((timeoutSeconds - secondsSince(start)) * 1000);
+        struct pollfd ready = {sock, POLLIN, 0};
+        if (left <= 0 || poll(&ready, 1, left) != 1)
+            return answer + "(still open)";
+        char chunk[65536];
+        ssize_t got = recv(sock, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            return answer;
+        answer.append(chunk, (size_t)got);
+        if (pauseEvery > 0 && answer.size() % pauseEvery < (size_t)got)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool answeredWithin(int sock, double seconds)
+{
+    struct pollfd ready = {sock, POLLIN, 0};
+    return poll(&ready, 1, (int)(seconds * 1000)) == 1;
+}
+
+// As the CRM's writer does it: a whole file renamed into place.
+void notify(const CrmTree& tree, const std::string& userId, const std::string& content)
+{
+    std::string path = tree.notificationFile(userId), temporary = path + ".new";
+    writeFile(temporary, content);
+    ASSERT_EQ(rename(temporary.c_str(), path.c_str()), 0);
+}
+
+// Until the daemon has forked for every connection made so far and each of
+// them is past its first look: a connection process that has the query.
+void awaitWaiters(pid_t daemon, size_t count)
+{
+    for (int tries = 0; tries < 200 && childrenOf(daemon).size() < count; tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_GE(childrenOf(daemon).size(), count);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+TEST(Wait, ANotificationWrittenDuringTheWaitEndsIt)
+{
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    tree.notificationFile("17");  // the user's directory is there, the file not yet
+    auto start = Clock::now();
+    int sock = sendQuery(tree.port, poll("17", "wait=40&"));
+    awaitWaiters(tree.daemonPid(), 1);
+    EXPECT_FALSE(answeredWithin(sock, 1.0));
+    notify(tree, "17", "ctiIncomingCall({\"from\":\"100\"});");
+    EXPECT_EQ(readAnswer(sock, 20), httpAnswer("ctiIncomingCall({\"from\":\"100\"});"));
+    EXPECT_LT(secondsSince(start), 30);  // with the call, not at the end of the wait
+    close(sock);
+    EXPECT_FALSE(fileExists(tree.notificationFile("17")));
+    EXPECT_EQ(ask(tree.port, poll("17", "")), kNoNotification);
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+TEST(Wait, ANotificationAlreadyThereIsAnsweredAtOnce)
+{
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    notify(tree, "17", "first");
+    auto start = Clock::now();
+    EXPECT_EQ(ask(tree.port, poll("17", "wait=40&")), httpAnswer("first"));
+    EXPECT_LT(secondsSince(start), 20);
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+TEST(Wait, AUserDirectoryMadeDuringTheWaitIsLookedInto)
+{
+    // Nothing can be watched yet: the wait's own looks find the call.
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    auto start = Clock::now();
+    int sock = sendQuery(tree.port, poll("23", "wait=40&"));
+    awaitWaiters(tree.daemonPid(), 1);
+    notify(tree, "23", "late");
+    EXPECT_EQ(readAnswer(sock, 20), httpAnswer("late"));
+    EXPECT_LT(secondsSince(start), 30);
+    close(sock);
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+TEST(Wait, NothingComingIsAnsweredZeroWhenTheTimeIsUp)
+{
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    auto start = Clock::now();
+    EXPECT_EQ(ask(tree.port, poll("17", "wait=3&")), kNoNotification);
+    EXPECT_GE(secondsSince(start), 2.9);
+    EXPECT_LT(secondsSince(start), 20);
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+TEST(Wait, OfTwoWaitersForOneAgentExactlyOneGetsEachCall)
+{
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    tree.notificationFile("17");
+    int socks[2] = {sendQuery(tree.port, poll("17", "wait=40&")), sendQuery(tree.port, poll("17", "wait=40&"))};
+    awaitWaiters(tree.daemonPid(), 2);
+
+    notify(tree, "17", "call one");
+    struct pollfd ready[2] = {{socks[0], POLLIN, 0}, {socks[1], POLLIN, 0}};
+    ASSERT_EQ(::poll(ready, 2, 20000), 1);  // one answer, not two
+    int first = (ready[0].revents & POLLIN) ? 0 : 1;
+    EXPECT_EQ(readAnswer(socks[first], 20), httpAnswer("call one"));
+    // The other is still waiting, and the next call is its own.
+    EXPECT_FALSE(answeredWithin(socks[1 - first], 1.0));
+    notify(tree, "17", "call two");
+    EXPECT_EQ(readAnswer(socks[1 - first], 20), httpAnswer("call two"));
+    close(socks[0]);
+    close(socks[1]);
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+TEST(Wait, AClientThatGoesAwayEndsItsWaitAndTakesNothing)
+{
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    tree.notificationFile("17");
+    pid_t daemon = tree.daemonPid();
+    int sock = sendQuery(tree.port, poll("17", "wait=50&"));
+    awaitWaiters(daemon, 1);
+    close(sock);
+    // Its connection process ends with the close, long before its wait.
+    auto start = Clock::now();
+    while (!childrenOf(daemon).empty() && secondsSince(start) < 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(childrenOf(daemon).empty());
+    notify(tree, "17", "for the next poll");
+    EXPECT_EQ(ask(tree.port, poll("17", "")), httpAnswer("for the next poll"));
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+TEST(Wait, FieldsThatAskForNoWaitAreAPlainPoll)
+{
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    tree.notificationFile("17");
+    const char* fields[] = {"", "wait=&", "wait=0&", "wait=000&", "wait=ten&", "wait=-5&", "wait=5s&", "wait=5"};
+    for (const char* field : fields) {
+        // Each of these would wait at least 5 s if it were taken as a wait.
+        auto start = Clock::now();
+        EXPECT_EQ(ask(tree.port, poll("17", field)), kNoNotification) << field;
+        EXPECT_LT(secondsSince(start), 4.5) << field;
+    }
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+TEST(Wait, AHugeValueWaitsNoLongerThanTheConnectionAllows)
+{
+    // Counted as 50 s: the answer "0" and the close both come within the
+    // connection's 60 s.
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    auto start = Clock::now();
+    int sock = sendQuery(tree.port, poll("17", "wait=99999999999999999999&"));
+    EXPECT_FALSE(answeredWithin(sock, 40));
+    EXPECT_EQ(readAnswer(sock, 30), kNoNotification);
+    EXPECT_LT(secondsSince(start), 62);
+    close(sock);
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+TEST(Wait, ALargeCallAfterALongWaitReachesASlowReaderWhole)
+{
+    // The wait outlasts the 10 s a client has to close after its answer; the
+    // connection's end must be counted from the answer, not cut into it.
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    tree.notificationFile("17");
+    int sock = sendQuery(tree.port, poll("17", "wait=45&"));
+    awaitWaiters(tree.daemonPid(), 1);
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    std::string body(4 * 1024 * 1024, 'c');
+    notify(tree, "17", body);
+    std::string answer = readAnswer(sock, 40, 256 * 1024);
+    EXPECT_EQ(answer.size(), httpAnswer(body).size());
+    EXPECT_TRUE(answer == httpAnswer(body));
+    close(sock);
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+TEST(Wait, AWaitEndsOnceTheDaemonHasExited)
+{
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    tree.notificationFile("17");
+    int sock = sendQuery(tree.port, poll("17", "wait=50&"));
+    awaitWaiters(tree.daemonPid(), 1);
+    auto start = Clock::now();
+    EXPECT_EQ(tree.stop(), 0);  // the daemon lingers some 10 s before it exits
+    // Answered as it stands once the daemon has gone, not at the end of its wait.
+    EXPECT_EQ(readAnswer(sock, 20), kNoNotification);
+    EXPECT_LT(secondsSince(start), 35);
+    close(sock);
+}
+
+}  // namespace
