@@ -27,5 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     if (request.xml != nullptr && *model.xml != request.xml)
         abort();
+    if (request.waitSeconds != model.waitSeconds)
+        abort();
     return 0;
 }

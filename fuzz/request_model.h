@@ -2,7 +2,8 @@
 // daemon's reading of a request against: "TERM" as the whole text, then
 // "SELFTEST" anywhere, then the fields. A field is its name found anywhere
 // (the first time), and its value every byte after the name up to the next
-// '&'; with no '&' after it the field is absent.
+// '&'; with no '&' after it the field is absent. A notification query may
+// carry a wait in whole seconds.
 #pragma once
 
 #include <algorithm>
@@ -34,7 +35,19 @@ inline std::optional<std::string> modelField(const std::string& text, const std:
 struct ModelRequest {
     RequestKind kind;
     std::optional<std::string> userId, xml;
+    int waitSeconds = 0;
 };
+
+// A notification query's wait: a value of decimal digits alone, read as a
+// number and counted as 50 above that; anything else, an empty value
+// included, is no wait.
+inline int modelWait(const std::optional<std::string>& value)
+{
+    if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    std::string digits = value->substr(std::min(value->find_first_not_of('0'), value->size()));
+    return digits.size() > 2 ? 50 : std::min(digits.empty() ? 0 : std::stoi(digits), 50);
+}
 
 inline ModelRequest modelRequest(const std::string& text)
 {
@@ -46,5 +59,7 @@ inline ModelRequest modelRequest(const std::string& text)
     if (!userId)
         return {RequestKind::Unknown, std::nullopt, std::nullopt};
     std::optional<std::string> xml = modelField(text, "xml=");
-    return {xml ? RequestKind::Notification : RequestKind::Template, userId, xml};
+    if (!xml)
+        return {RequestKind::Template, userId, xml};
+    return {RequestKind::Notification, userId, xml, modelWait(modelField(text, "wait="))};
 }
