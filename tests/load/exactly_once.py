@@ -40,7 +40,7 @@ whole by one poll, or left in place for the next, never both.
 
 Run by hand against a binary, e.g. before and after a change:
 
-    exactly_once.py DAEMON_BINARY [--daemons N] [--seconds S] [--pollers P] [--users U]
+    exactly_once.py DAEMON_BINARY [--daemons N] [--seconds S] [--pollers P] [--users U] [--waiting W]
 """
 
 import argparse
@@ -145,15 +145,21 @@ def _writer(profiles_dir, share, ledger, stop, budget):
             time.sleep(0.0005)
 
 
-def _poller(number, addresses, users, ledger, stop, timeout):
+def waiting_query(user, seconds):
+    """A poll that waits up to `seconds` for a notification to come."""
+    return b"GET /?userid=" + user + b"&xml=1&wait=%d& HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % seconds
+
+
+def _poller(number, addresses, users, ledger, stop, timeout, wait):
     rng = random.Random(number)
     k = 0
     while not stop.is_set():
         host, port = addresses[(number + k) % len(addresses)]
         k += 1
         user = rng.choice(users)
+        query = waiting_query(b"%d" % user, wait) if wait else h.notification_query(b"%d" % user)
         try:
-            answer = h.exchange(port, h.notification_query(b"%d" % user), timeout=timeout, host=host)
+            answer = h.exchange(port, query, timeout=timeout, host=host)
         except OSError:
             answer = b""
         if not answer:
@@ -175,10 +181,12 @@ def _poller(number, addresses, users, ledger, stop, timeout):
 
 
 def stress(profiles_dir, addresses, users=4, pollers=12, seconds=10.0, count=None, drain=60.0, timeout=30.0,
-           writers=None, until=None):
+           writers=None, until=None, waiting=0):
     """Returns the Counts of one run; see the module's docstring. writers:
     how many writer threads share the users (default one per user); until:
-    an Event that, once set, stops the writing before `seconds` are up."""
+    an Event that, once set, stops the writing before `seconds` are up;
+    waiting: how many of the pollers ask to wait (5 s) for a notification
+    rather than poll plainly."""
     everyone = list(range(users))
     writers = writers or users
     for user in everyone:
@@ -189,7 +197,8 @@ def stress(profiles_dir, addresses, users=4, pollers=12, seconds=10.0, count=Non
     writing_threads = [threading.Thread(target=_writer, args=(profiles_dir, everyone[n::writers], ledger, writing,
                                                                 budget))
                        for n in range(writers)]
-    askers = [threading.Thread(target=_poller, args=(n, addresses, everyone, ledger, polling, timeout))
+    askers = [threading.Thread(target=_poller, args=(n, addresses, everyone, ledger, polling, timeout,
+                                                     5 if n < waiting else 0))
               for n in range(pollers)]
     started = time.monotonic()
     for thread in writing_threads + askers:
@@ -289,6 +298,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--pollers", type=int, default=12)
     parser.add_argument("--users", type=int, default=4)
+    parser.add_argument("--waiting", type=int, default=0, help="how many of the pollers wait for a notification")
     args = parser.parse_args()
     profiles = tempfile.mkdtemp(prefix="zez-profiles-")
     trees = [h.CrmTree(profiles_dir=profiles) for _ in range(args.daemons)]
@@ -297,7 +307,7 @@ def main():
         for daemon in daemons:
             daemon.start()
         counts = stress(profiles, [(h.HOST, d.port) for d in daemons], users=args.users,
-                        pollers=args.pollers, seconds=args.seconds)
+                        pollers=args.pollers, seconds=args.seconds, waiting=args.waiting)
         print(counts.figures(), counts.wrong_samples)
     finally:
         for daemon in daemons:

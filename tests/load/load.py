@@ -78,10 +78,11 @@ def notification_integrity(daemon):
     return delivered_exactly_once(counts)
 
 
-def exactly_once_few_users(daemons):
-    """Many overlapping polls of few users, through every daemon given."""
+def exactly_once_few_users(daemons, waiting=0):
+    """Many overlapping polls of few users, through every daemon given;
+    `waiting` of them wait for a notification to come."""
     counts = exactly_once.stress(daemons[0].tree.profiles, [(h.HOST, d.port) for d in daemons], users=4, pollers=12,
-                                 seconds=STRESS_SECONDS)
+                                 seconds=STRESS_SECONDS, waiting=waiting)
     return delivered_exactly_once(counts)
 
 
@@ -137,6 +138,7 @@ def main(binary):
             daemons.append(pair[-1])
         if run.step("start two daemons sharing profiles", lambda: {"pids": [d.start().pid for d in pair]}):
             run.step("exactly once, two daemons", exactly_once_few_users, pair)
+            run.step("exactly once, two daemons, waiting and plain polls", exactly_once_few_users, pair, 8)
             for paired in pair:
                 paired.signal_stop()
 
@@ -151,6 +153,7 @@ def main(binary):
         before = resources(daemon)
         run.step("mixed load", mixed_load, daemon, before)
         run.step("exactly once, one daemon", exactly_once_few_users, [daemon])
+        run.step("exactly once, one daemon, waiting polls only", exactly_once_few_users, [daemon], 12)
         run.step("notification integrity", notification_integrity, daemon)
         run.step("polls killed at random", exactly_once.killed_polls, daemon)
         run.step("silent connections", faults.silent_connections, daemon)
