@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -179,6 +180,51 @@ TEST(Wait, AClientThatGoesAwayEndsItsWaitAndTakesNothing)
     EXPECT_TRUE(childrenOf(daemon).empty());
     notify(tree, "17", "for the next poll");
     EXPECT_EQ(ask(tree.port, poll("17", "")), httpAnswer("for the next poll"));
+    EXPECT_EQ(tree.stop(), 0);
+}
+
+// User and system CPU time of a process, in clock ticks; -1 when it is gone.
+long cpuTicks(pid_t pid)
+{
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    // Fields after the command: state is the 3rd field, utime the 14th, stime the 15th.
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; n++)
+        if (n >= 14)
+            ticks += std::stol(field);
+    return ticks;
+}
+
+TEST(Wait, ANotificationThatCannotBeDeliveredIsNotChasedRoundAndRound)
+{
+    // Too large to answer: each try puts it back, which changes the directory
+    // the wait watches. The wait must not spin on its own changes; the file
+    // stays for the CRM to deal with, and the answer is "0" as for a plain poll.
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    std::string path = tree.notificationFile("17");
+    writeFile(path, "");
+    ASSERT_EQ(truncate(path.c_str(), 3LL << 30), 0);  // sparse
+    int sock = sendQuery(tree.port, poll("17", "wait=6&"));
+    awaitWaiters(tree.daemonPid(), 1);
+    std::vector<pid_t> waiting = childrenOf(tree.daemonPid());
+    ASSERT_EQ(waiting.size(), 1u);
+    long before = cpuTicks(waiting[0]);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    long after = cpuTicks(waiting[0]);
+    ASSERT_GE(before, 0);
+    ASSERT_GE(after, 0);
+    // Spinning would take most of the 3 s (some 300 ticks at 100 a second);
+    // a wait that sleeps takes next to nothing.
+    EXPECT_LT(after - before, sysconf(_SC_CLK_TCK) / 2);
+    EXPECT_EQ(readAnswer(sock, 20), kNoNotification);
+    close(sock);
+    EXPECT_TRUE(fileExists(path));
     EXPECT_EQ(tree.stop(), 0);
 }
 

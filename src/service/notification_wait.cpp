@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,37 @@ static Client checkClient(int sock, short events)
     return Client::Waiting;
 }
 
+// A file that a look could not deliver (unreadable, or too large to answer)
+// is put back under its name, and that is itself a change in the directory,
+// which would wake the wait at once to fail again. It is passed over for a
+// look interval, then tried again: the wait never chases its own changes.
+struct PassedOver {
+    bool set;
+    dev_t dev;
+    ino_t ino;
+    long long sinceMs;
+};
+
+static Notification look(const char* path, PassedOver& passedOver)
+{
+    struct stat seen;
+    if (lstat(path, &seen) != 0 || !S_ISREG(seen.st_mode))
+        return {Pending::None, nullptr};
+    if (seen.st_size == 0)
+        return {Pending::Empty, nullptr};
+    if (passedOver.set && nowMs() - passedOver.sinceMs < kLookIntervalMs && seen.st_dev == passedOver.dev
+        && seen.st_ino == passedOver.ino)
+        return {Pending::None, nullptr};
+    Notification note = claimNotification(path);
+    // Only the file that went back is passed over: one taken by another poll
+    // is gone, and its inode may come back as a new notification's.
+    struct stat after;
+    if (note.state != Pending::Content && lstat(path, &after) == 0 && after.st_dev == seen.st_dev
+        && after.st_ino == seen.st_ino)
+        passedOver = {true, seen.st_dev, seen.st_ino, nowMs()};
+    return note;
+}
+
 WaitOutcome awaitNotification(int sock, const char* path, long long untilMs, pid_t daemon)
 {
     // SIGIO is held back except while the process sleeps, so a change seen
@@ -75,11 +107,12 @@ WaitOutcome awaitNotification(int sock, const char* path, long long untilMs, pid
     prctl(PR_SET_PDEATHSIG, SIGIO);
 
     int watch = -1;
+    PassedOver passedOver = {false, 0, 0, 0};
     WaitOutcome outcome;
     for (;;) {
         if (watch < 0)
             watch = watchDirectoryOf(path);
-        Notification note = takeNotification(path);
+        Notification note = look(path, passedOver);
         long long now = nowMs();
         // The daemon is looked at after the look, so that one that died
         // before the death signal was asked for is seen too.
