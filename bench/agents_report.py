@@ -52,14 +52,17 @@ def tcp_counters():
 
 def process_memory(group):
     """Sums over every process in the cgroup: smaps_rollup's Rss, Pss and
-    its kinds. A process that ends while it is read is left out."""
+    its kinds, and the page tables (status's VmPTE), which are the kernel's
+    and in no PSS. A process that ends while it is read is left out."""
     with open(os.path.join(group, "cgroup.procs")) as f:
         pids = [int(p) for p in f.read().split()]
-    sums = {"processes": 0, "Rss": 0, "Pss": 0, "Pss_Anon": 0, "Pss_File": 0, "Pss_Shmem": 0}
+    sums = {"processes": 0, "Rss": 0, "Pss": 0, "Pss_Anon": 0, "Pss_File": 0, "Pss_Shmem": 0, "VmPTE": 0}
     for pid in pids:
         try:
             with open("/proc/%d/smaps_rollup" % pid) as f:
                 text = f.read()
+            with open("/proc/%d/status" % pid) as f:
+                text += f.read()
         except OSError:
             continue
         sums["processes"] += 1
@@ -136,6 +139,8 @@ def summary(outdir):
         ("daemon processes (mid-run)", lambda r: r["processes_mid"], "%d"),
         ("PSS, daemon + connection processes, MB", lambda r: r["pss_kb"] / 1024, "%.1f"),
         ("PSS per agent, KB", lambda r: r["pss_per_agent_kb"], "%.1f"),
+        ("page tables of those processes (VmPTE) per agent, KB",
+         lambda r: r["samples"]["mid"]["cgroup_kb"].get("VmPTE", 0) / r["tool"]["agents"], "%.1f"),
         ("kernel memory (Slab+KernelStack+PageTables) per agent, KB",
          lambda r: r["kernel_per_agent_kb"], "%.1f"),
         ("load tool's own CPU, s", lambda r: r["tool"]["tool_cpu_s"], "%.2f"),
