@@ -2,16 +2,22 @@
 """The shipped nginx snippet (integration/nginx/zez_iredid-cti.conf) in real
 nginx over HTTPS, in front of the real daemon, behind a stand-in for the
 CRM's login that lets agent 17 through: what a page asks passes whole; what
-could take another agent's call, or take one unseen, never reaches the daemon.
+could take another agent's call, or take one unseen, never reaches the daemon;
+a poll that waits for a call gets it, or "0" when the longest wait is up,
+and one whose client goes takes nothing.
 
     test_nginx_snippet.py DAEMON_BINARY [unittest arguments]
 
 With CI=true a missing nginx, openssl or php is a failure, never a skip.
 """
 
+import http.client
 import os
 import shutil
+import ssl
 import sys
+import threading
+import time
 import unittest
 
 sys.dont_write_bytecode = True
@@ -46,8 +52,26 @@ class Snippet(unittest.TestCase):
         cls.site.stop()
         h.stop_and_check(cls.daemon, cls.tree)
 
-    def get(self, path, method="GET", headers=None):
-        return self.site.https_request(method, path, headers)
+    def get(self, path, method="GET", headers=None, timeout=30):
+        return self.site.https_request(method, path, headers, timeout)
+
+    def connection_processes(self):
+        return [pid for pid, state in self.daemon.children() if state != "Z"]
+
+    def until(self, what, probe, limit=30.0):
+        """A bound on what must happen, never a measure of speed."""
+        deadline = time.monotonic() + limit
+        while not probe():
+            if time.monotonic() > deadline:
+                self.fail("never happened: " + what)
+            time.sleep(0.02)
+
+    def get_in_background(self, path):
+        """The request in a thread of its own: (thread, result list)."""
+        result = []
+        thread = threading.Thread(target=lambda: result.append((self.get(path), time.monotonic())), daemon=True)
+        thread.start()
+        return thread, result
 
     def test_what_a_page_asks_passes_whole(self):
         status, headers, body = self.get("/cti/?SELFTEST")
@@ -58,11 +82,12 @@ class Snippet(unittest.TestCase):
         self.assertEqual(headers.get("cache-control"), "no-store")
         self.assertNotIn("content-encoding", headers)
         big = b"ctiIncomingCall(" + bytes(range(32, 127)) * 30000 + b");"
-        for path, note in (("/cti/?userid=17&xml=1&", NOTE), ("/cti/?userid=17&xml=1&n=12", big)):
+        for path, note in (("/cti/?userid=17&xml=1&", NOTE), ("/cti/?userid=17&xml=1&n=12", big),
+                           ("/cti/?userid=17&xml=1&wait=25&n=3", NOTE), ("/cti/?userid=17&xml=1&wait=0&", NOTE)):
             with self.subTest(path=path):
                 self.tree.write_notification("17", note)
                 self.assertEqual(self.get(path)[::2], (200, note))
-                self.assertEqual(self.get(path)[::2], (200, b"0"))
+                self.assertEqual(self.get("/cti/?userid=17&xml=1&")[::2], (200, b"0"))
 
     def test_nothing_else_reaches_the_daemon(self):
         # Agent 18 (or another site) after agent 17's call, and requests that
@@ -79,6 +104,24 @@ class Snippet(unittest.TestCase):
             ("POST", "/cti/?userid=17&xml=1&", {}, 405),
             ("GET", "/cti/?userid=17&xml=1&", {"Sec-Fetch-Site": "cross-site"}, 403),
             ("GET", "/cti/?userid=17&xml=1&", {"Sec-Fetch-Site": "same-site"}, 403),
+            # A wait only in its place: after xml=1&, ended by '&', before n=.
+            ("GET", "/cti/?userid=17&wait=25&xml=1&", {}, 400),
+            ("GET", "/cti/?userid=17&wait=25&", {}, 400),
+            ("GET", "/cti/?userid=17&xml=1&wait=25", {}, 400),
+            ("GET", "/cti/?userid=17&xml=1&n=1&wait=25&", {}, 400),
+            ("GET", "/cti/?userid=17&xml=1&wait=25&wait=25&", {}, 400),
+            ("GET", "/cti/?userid=17&xml=1&wait=25&userid=18&", {}, 400),
+            ("GET", "/cti/?userid=17&xml=1&wait=25&n=1&userid=18&", {}, 400),
+            ("GET", "/cti/?xuserid=17&userid=17&xml=1&wait=25&", {}, 400),
+            ("GET", "/cti/?userid=18&xml=1&wait=25&", {}, 403),
+            # Not a wait the rule lets through: empty, signed, not digits, three digits.
+            ("GET", "/cti/?userid=17&xml=1&wait=&", {}, 400),
+            ("GET", "/cti/?userid=17&xml=1&wait=-1&", {}, 400),
+            ("GET", "/cti/?userid=17&xml=1&wait=2x&", {}, 400),
+            ("GET", "/cti/?userid=17&xml=1&wait=100&", {}, 400),
+            ("GET", "/cti/?userid=17&xml=1&WAIT=25&", {}, 400),
+            ("HEAD", "/cti/?userid=17&xml=1&wait=25&", {}, 405),
+            ("GET", "/cti/?userid=17&xml=1&wait=25&", {"Sec-Fetch-Site": "cross-site"}, 403),
         ]
         self.tree.write_notification("17", NOTE)
         for method, path, headers, expected in attempts:
@@ -89,6 +132,44 @@ class Snippet(unittest.TestCase):
                 self.assertTrue(os.path.exists(self.tree.notification_path("17")))
         self.assertEqual(self.get("/cti/?userid=17&xml=1&", headers={"Sec-Fetch-Site": "same-origin"})[::2],
                          (200, NOTE))
+
+    def test_a_waiting_poll_gets_the_call_that_comes(self):
+        thread, result = self.get_in_background("/cti/?userid=17&xml=1&wait=25&n=1")
+        self.until("the poll waiting at the daemon", lambda: len(self.connection_processes()) == 1)
+        time.sleep(0.5)
+        self.assertEqual(result, [], "the poll ended before any call")
+        written = time.monotonic()
+        self.tree.write_notification("17", NOTE)
+        thread.join(20)
+        self.assertEqual(len(result), 1, "the waiting poll did not end with the call")
+        (status, _, body), ended = result[0]
+        self.assertEqual((status, body), (200, NOTE))
+        self.assertGreaterEqual(ended, written)
+        self.assertFalse(os.path.exists(self.tree.notification_path("17")))
+
+    def test_the_longest_wait_ends_with_no_call_not_a_proxy_error(self):
+        # The daemon counts anything above 50 s as 50; nginx must outlast it.
+        started = time.monotonic()
+        status, _, body = self.get("/cti/?userid=17&xml=1&wait=50&n=2", timeout=120)
+        self.assertEqual((status, body), (200, b"0"))
+        self.assertGreaterEqual(time.monotonic() - started, 45)
+
+    def test_a_poll_whose_client_goes_takes_nothing(self):
+        # The browser's connection goes (a page closed) while its poll waits:
+        # nginx lets go of the daemon's, which then takes nothing. The poll
+        # would wait 50 s: ending well before, it ended for the client.
+        context = ssl.create_default_context(cafile=self.tree.path("nginx", "cert.pem"))
+        connection = http.client.HTTPSConnection("localhost", self.site.https_port, context=context, timeout=30)
+        try:
+            connection.request("GET", "/cti/?userid=17&xml=1&wait=50&n=4")
+            self.until("the poll waiting at the daemon", lambda: len(self.connection_processes()) == 1)
+        finally:
+            connection.close()
+        self.until("the daemon's process for the poll ended", lambda: not self.connection_processes(), limit=20)
+        self.tree.write_notification("17", NOTE)
+        time.sleep(1)
+        self.assertTrue(os.path.exists(self.tree.notification_path("17")), "a poll nobody waits for took the call")
+        self.assertEqual(self.get("/cti/?userid=17&xml=1&")[::2], (200, NOTE))
 
     def test_an_empty_notification_is_no_call_and_stays(self):
         self.tree.write_notification("17", b"")

@@ -90,12 +90,16 @@ def stop_process(process):
 class CrmSite:
     """The example site for a running daemon: site.start(https=...), then
     page_url(user, way), make_call(user, caller), and stop(). Through nginx,
-    /cti/ is open to the logged-in agent only, and that is agent."""
+    /cti/ is open to the logged-in agent only, and that is agent.
 
-    def __init__(self, tree, daemon, agent="17"):
+    cti_port: where the pages and nginx reach the daemon, when something
+    stands between them (a relay); the daemon's own port by default."""
+
+    def __init__(self, tree, daemon, agent="17", cti_port=None):
         self.agent = agent
         self.tree = tree
         self.daemon = daemon
+        self.cti_port = cti_port
         self.www = None
         self.nginx = None
         self.www_port = None
@@ -104,7 +108,8 @@ class CrmSite:
 
     def start(self, https=False):
         # The pages read the daemon's port from the CRM's configuration.
-        self.tree.set_cti_port(self.daemon.port)
+        self.cti_port = self.cti_port or self.daemon.port
+        self.tree.set_cti_port(self.cti_port)
         self.www_port = self._start_www()
         try:
             if https:
@@ -140,7 +145,7 @@ class CrmSite:
         # login, as the integration guide says.
         with open(SNIPPET) as shipped, open(os.path.join(work, "zez_iredid-cti.conf"), "w") as snippet:
             text = shipped.read()
-            for old, new in (("127.0.0.1:5050", "127.0.0.1:%d" % self.daemon.port),
+            for old, new in (("127.0.0.1:5050", "127.0.0.1:%d" % self.cti_port),
                              ("# auth_request /cti-auth;", "auth_request /cti-auth;")):
                 if old not in text:
                     raise RuntimeError("the shipped snippet has no %r" % old)
@@ -165,11 +170,11 @@ class CrmSite:
             return "https://localhost:%d/?user=%s&way=proxy" % (self.https_port, user)
         return "http://localhost:%d/?user=%s&way=direct" % (self.www_port, user)
 
-    def https_request(self, method, path, headers=None):
+    def https_request(self, method, path, headers=None, timeout=30):
         """One request to nginx, as a client would send it: (status, headers
         as a dict with lower-case names, body)."""
         context = ssl.create_default_context(cafile=self.tree.path("nginx", "cert.pem"))
-        connection = http.client.HTTPSConnection("localhost", self.https_port, context=context, timeout=30)
+        connection = http.client.HTTPSConnection("localhost", self.https_port, context=context, timeout=timeout)
         try:
             connection.request(method, path, headers=headers or {})
             answer = connection.getresponse()
