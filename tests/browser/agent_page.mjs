@@ -4,13 +4,17 @@
 // one JSON argument:
 //   {"mode": "test" | "measure", "pageUrl": ..., "user": "17",
 //    "call": [command...], "env": {...}, "userTmpDir": ..., "screenshot": ...,
-//    "calls": N, "daemonPid": PID}
+//    "calls": N, "daemonPid": PID, "poll": "wait" | "plain",
+//    "relaySwitch": null | FILE}
 // "test" plays the scenario and fails on any wrong outcome; "measure" makes N
 // calls and prints the call-to-screen figures. Both print one JSON line.
+// "poll" says whether the page's polls ask to wait for a call; relaySwitch,
+// when given, is the file whose removal lets the wait= field through the
+// relay that drops it (until then the daemon answers every poll at once).
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
-import { readdirSync } from "node:fs";
+import { readdirSync, readFileSync, unlinkSync } from "node:fs";
 import { chromium } from "playwright-core";
 
 const config = JSON.parse(process.argv[2]);
@@ -22,11 +26,16 @@ const FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-ru
 // A bound on waiting for what must happen, so that a fault ends the test
 // rather than hanging it; never a measure of speed.
 const PATIENCE_MS = 30000;
+// The page asks to wait; whether the daemon grants it is another matter.
+const ASKS_TO_WAIT = config.poll === "wait";
+// The page's polls are held by the daemon until a call comes.
+const WAITS = ASKS_TO_WAIT && !config.relaySwitch;
+const asksWait = (url) => /[?&]wait=[1-9][0-9]*&/.test(url);
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-async function until(what, probe) {
-    const deadline = Date.now() + PATIENCE_MS;
+async function until(what, probe, patienceMs = PATIENCE_MS) {
+    const deadline = Date.now() + patienceMs;
     for (;;) {
         const value = await probe();
         if (value)
@@ -37,22 +46,38 @@ async function until(what, probe) {
     }
 }
 
-// Polls are counted as they start, and their start times, as the browser
-// took them, are kept once each has ended.
+// Every poll as it goes out: its address and when it was sent; once it has
+// ended, its start time as the browser took it and whether it was answered
+// (a 2xx answer: nginx's 502 or a connection refused is not).
 async function openAgentPage(context) {
     const page = await context.newPage();
-    const agent = { page, polls: [], pollStarts: [], problems: [] };
+    const agent = { page, polls: [], problems: [] };
     const isPoll = (request) => /[?&]xml=1&/.test(request.url());
+    const underWay = new Map();
     page.on("request", (request) => {
-        if (isPoll(request))
-            agent.polls.push(Date.now());
+        if (isPoll(request)) {
+            const poll = { url: request.url(), sentAt: Date.now(), ended: false, startTime: null, ok: null };
+            agent.polls.push(poll);
+            underWay.set(request, poll);
+        }
     });
-    for (const ended of ["requestfinished", "requestfailed"]) {
-        page.on(ended, (request) => {
-            if (isPoll(request))
-                agent.pollStarts.push(request.timing().startTime);
-        });
-    }
+    page.on("requestfinished", async (request) => {
+        const poll = underWay.get(request);
+        if (!poll)
+            return;
+        underWay.delete(request);
+        Object.assign(poll, { ended: true, startTime: request.timing().startTime });
+        // Asked of a page that is closing, there is no answer to be had.
+        const answer = await request.response().catch(() => null);
+        poll.ok = Boolean(answer && answer.ok());
+    });
+    page.on("requestfailed", (request) => {
+        const poll = underWay.get(request);
+        if (!poll)
+            return;
+        underWay.delete(request);
+        Object.assign(poll, { ended: true, startTime: request.timing().startTime, ok: false });
+    });
     page.on("pageerror", (error) => agent.problems.push("page error: " + error.message));
     page.on("console", (message) => {
         if (message.type() === "error")
@@ -66,6 +91,54 @@ async function openAgentPage(context) {
 function waitForPolls(agent, count) {
     const target = agent.polls.length + count;
     return until(count + " more polls", () => agent.polls.length >= target);
+}
+
+// The page's last poll, sent after the wall-clock time since, asked to wait
+// and has been under way for ms, with nothing sent after it: the daemon
+// holds it.
+function holdsWaitingPoll(agent, ms, since = 0) {
+    return until("a poll waiting " + ms + " ms", () => {
+        const last = agent.polls[agent.polls.length - 1];
+        return last && last.sentAt > since && !last.ended && asksWait(last.url) && Date.now() - last.sentAt >= ms;
+    });
+}
+
+// After a call made at the wall-clock time madeAt, the page is listening
+// again: polling on its beat, count more polls; waiting, a poll sent after
+// the call is held by the daemon (and nothing more came of the call
+// meanwhile).
+function listeningAgain(agent, count, madeAt) {
+    return WAITS ? holdsWaitingPoll(agent, 500, madeAt) : waitForPolls(agent, count);
+}
+
+// The daemon's connection processes that are still there.
+function connectionProcesses() {
+    const found = [];
+    for (const entry of readdirSync("/proc")) {
+        if (!/^[0-9]+$/.test(entry))
+            continue;
+        try {
+            const fields = readFileSync("/proc/" + entry + "/stat", "latin1").split(")").pop().trim().split(" ");
+            if (Number(fields[1]) === config.daemonPid && fields[0] !== "Z")
+                found.push(Number(entry));
+        } catch (gone) {
+            // ended while we looked
+        }
+    }
+    return found;
+}
+
+// The rules of when a poll waits, over every poll a page sent: the first
+// asks no wait, nor does one after a failed poll; the others ask one when
+// the page waits at all, and never when it polls plainly.
+async function checkWaitRules(agent) {
+    await until("every poll's outcome", () => agent.polls.every((poll) => !poll.ended || poll.ok !== null));
+    agent.polls.forEach((poll, i) => {
+        const before = agent.polls[i - 1];
+        const shouldAsk = ASKS_TO_WAIT && i > 0 && before.ok === true;
+        assert.equal(asksWait(poll.url), shouldAsk,
+            "poll " + i + " (" + poll.url + ") after " + (before ? (before.ok ? "an answered" : "a failed") : "none"));
+    });
 }
 
 function shownCalls(agent) {
@@ -100,56 +173,119 @@ async function popup(agent) {
 async function expectCallShown(agent, call, caller) {
     const line = await until("call " + call.id + " on the page", () => shown(agent, call));
     // How many polls the page sent after the call was in place and before it
-    // showed it: at most two poll intervals' worth.
-    await until("the polls before it ended", () => agent.pollStarts.length >= agent.polls.length - 1);
-    const pollsAfter = agent.pollStarts.filter((at) => at > call.in_place_ms && at <= line.shownAt).length;
+    // showed it: at most two poll intervals' worth (none when a poll waited
+    // for it).
+    await until("the polls before it ended", () => agent.polls.slice(0, -1).every((poll) => poll.ended));
+    const pollsAfter = agent.polls.filter((poll) => poll.ended && poll.startTime > call.in_place_ms &&
+        poll.startTime <= line.shownAt).length;
     assert.ok(pollsAfter <= 2, "call shown only after " + pollsAfter + " polls");
     assert.deepEqual(await popup(agent), { visible: true, call: call.id, number: caller });
     return { pollsAfter, ms: Math.round(line.shownAt - call.in_place_ms) };
 }
 
+// A page closed while its poll waits takes no call: the connection goes,
+// the daemon's process for the poll ends, and the call stays on disk for
+// the next page.
+async function closedPageTakesNothing(context) {
+    const gone = await openAgentPage(context);
+    await holdsWaitingPoll(gone, 500);
+    await gone.page.close();
+    // Well before its 25 s are up: it ended because the page went.
+    await until("the closed page's poll ended at the daemon", () => connectionProcesses().length === 0, 15000);
+    const call = await makeCall("+15550100");
+    await sleep(1000);
+    assert.deepEqual(leftovers(), ["incoming_call"], "the closed page's poll took the call");
+    return call;
+}
+
 async function scenario(context) {
     const figures = {};
+    const call0 = WAITS ? await closedPageTakesNothing(context) : null;
     const first = await openAgentPage(context);
-    await waitForPolls(first, 2);
-    assert.deepEqual(await shownCalls(first), [], "a call shown before any was made");
-    assert.equal((await popup(first)).visible, false);
+    const earlier = [];
+    if (call0) {
+        // Found by the new page's first poll, which does not wait.
+        figures.afterClosedPage = await expectCallShown(first, call0, "+15550100");
+        earlier.push(call0.id);
+    }
+    if (WAITS) {
+        // The next poll waits, and while it is held the page sends nothing.
+        await holdsWaitingPoll(first, 3000);
+    } else {
+        await waitForPolls(first, 2);
+        assert.equal((await popup(first)).visible, false);
+    }
+    assert.deepEqual((await shownCalls(first)).map((line) => line.id), earlier, "a call shown before any was made");
+    if (config.relaySwitch) {
+        // Every poll is answered at once: the page falls back to its beat
+        // rather than polling in a loop.
+        const from = first.polls.length;
+        await sleep(5000);
+        figures.pollsIn5s = first.polls.length - from;
+        assert.ok(figures.pollsIn5s >= 2 && figures.pollsIn5s <= 11, figures.pollsIn5s + " polls in 5 s");
+    }
 
+    let madeAt = Date.now();
     const call1 = await makeCall("+15550101");
     figures.first = await expectCallShown(first, call1, "+15550101");
     if (config.screenshot)
         await first.page.screenshot({ path: config.screenshot });
     // Once: later polls bring nothing new, and nothing is left on disk.
-    await waitForPolls(first, 3);
-    assert.equal((await shownCalls(first)).length, 1);
+    await listeningAgain(first, 3, madeAt);
+    assert.equal((await shownCalls(first)).length, earlier.length + 1);
     assert.deepEqual(leftovers(), []);
 
+    madeAt = Date.now();
     const call2 = await makeCall("+15550102");
     figures.second = await expectCallShown(first, call2, "+15550102");
-    await waitForPolls(first, 3);
-    assert.deepEqual((await shownCalls(first)).map((line) => line.id), [call2.id, call1.id]);
+    await listeningAgain(first, 3, madeAt);
+    assert.deepEqual((await shownCalls(first)).map((line) => line.id), [call2.id, call1.id, ...earlier]);
 
     // Two tabs of one agent: the call pops up in exactly one.
     const second = await openAgentPage(context);
-    await waitForPolls(second, 2);
+    if (WAITS) {
+        await holdsWaitingPoll(second, 500);
+        await holdsWaitingPoll(first, 0);
+    } else {
+        await waitForPolls(second, 2);
+    }
     const call3 = await makeCall("+15550103");
     await until("call 3 on either page", async () => (await shown(first, call3)) || (await shown(second, call3)));
-    await waitForPolls(first, 3);
-    await waitForPolls(second, 3);
+    if (WAITS) {
+        // Both hold a poll again, the one that got the call a new one.
+        await sleep(500);
+        await holdsWaitingPoll(first, 500);
+        await holdsWaitingPoll(second, 500);
+    } else {
+        await waitForPolls(first, 3);
+        await waitForPolls(second, 3);
+    }
     const onFirst = Boolean(await shown(first, call3)), onSecond = Boolean(await shown(second, call3));
     assert.equal(Number(onFirst) + Number(onSecond), 1, "call 3 shown on " + (onFirst + onSecond) + " pages");
     assert.deepEqual(leftovers(), []);
     figures.twoPages = { first: onFirst, second: onSecond };
+
+    if (config.relaySwitch) {
+        // The daemon waits again: so do both pages, by themselves.
+        unlinkSync(config.relaySwitch);
+        await holdsWaitingPoll(first, 3000);
+        await holdsWaitingPoll(second, 3000);
+    }
     figures.polls = first.polls.length + second.polls.length;
 
     // The daemon stops: the page says so rather than wait for calls that
-    // cannot come. What the browser logs about the failed polls is expected.
+    // cannot come. A stopped daemon lingers about 10 s before it exits, and
+    // the polls it holds end only then. What the browser logs about the
+    // failed polls is expected.
     const before = first.problems.length + second.problems.length;
     process.kill(config.daemonPid, "SIGTERM");
-    await first.page.waitForSelector("#status.down", { timeout: PATIENCE_MS });
+    for (const agent of [first, second])
+        await agent.page.waitForSelector("#status.down", { timeout: 2 * PATIENCE_MS });
     const problems = [...first.problems, ...second.problems];
     assert.deepEqual(problems.slice(0, before), []);
     assert.ok(problems.slice(before).every((text) => /^console: Failed to load resource/.test(text)), problems.join("\n"));
+    await checkWaitRules(first);
+    await checkWaitRules(second);
     return figures;
 }
 
@@ -160,7 +296,10 @@ function percentile(sorted, p) {
 // Calls at random moments of the poll beat, one at a time.
 async function measure(context) {
     const agent = await openAgentPage(context);
-    await waitForPolls(agent, 2);
+    if (WAITS)
+        await holdsWaitingPoll(agent, 500);
+    else
+        await waitForPolls(agent, 2);
     const latencies = [];
     for (let i = 0; i < config.calls; i++) {
         await sleep(Math.random() * 1000);
@@ -169,12 +308,15 @@ async function measure(context) {
         latencies.push(line.shownAt - call.in_place_ms);
     }
     assert.deepEqual(agent.problems, []);
+    // The figures are those of the polls asked for.
+    assert.equal(agent.polls.some(asksWait), ASKS_TO_WAIT, "polls that ask to wait: " + agent.polls.some(asksWait));
     const sorted = [...latencies].sort((a, b) => a - b);
     const round = (ms) => Math.round(ms * 10) / 10;
     return {
         calls: sorted.length, p50_ms: round(percentile(sorted, 50)), p90_ms: round(percentile(sorted, 90)),
         p99_ms: round(percentile(sorted, 99)), max_ms: round(sorted[sorted.length - 1]),
         min_ms: round(sorted[0]), mean_ms: round(sorted.reduce((a, b) => a + b, 0) / sorted.length),
+        polls: agent.polls.length,
     };
 }
 

@@ -2,8 +2,8 @@
 """The agent page of the example CRM in headless Chromium, for one way of
 reaching the daemon:
 
-    test_agent_page.py DAEMON_BINARY proxy|direct [--screenshot PNG]
-    test_agent_page.py DAEMON_BINARY proxy|direct --measure CALLS [--out JSON]
+    test_agent_page.py DAEMON_BINARY proxy|direct [--not-waiting] [--screenshot PNG]
+    test_agent_page.py DAEMON_BINARY proxy|direct --measure CALLS [--poll wait|plain] [--out JSON]
 
 'proxy' serves the site over HTTPS through nginx with the shipped /cti/
 snippet (same origin); 'direct' serves it over HTTP and the page loads the
@@ -11,6 +11,13 @@ daemon's answers as scripts from the daemon's port (another origin). Calls
 are made by the example CRM's writer. The first form plays the agent's
 scenario (agent_page.mjs) and fails on any wrong outcome; --measure makes
 CALLS calls and prints the call-to-screen figures instead.
+
+--poll: whether the page's polls wait for a call (the client script's
+default) or poll once a second without waiting (the page's wait=0).
+--not-waiting: a relay between the pages (or nginx) and the daemon drops
+the wait= field, so the daemon answers every poll at once, as one too old to
+wait would; the page must fall back to its one-second beat by itself, and
+wait again once the relay lets the field through.
 
 With CI=true a missing program (php, nginx, node, chromium) is a failure.
 """
@@ -27,6 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import crm_site  # noqa: E402
 import zez_harness as h  # noqa: E402
+from wait_stripper import WaitStripper  # noqa: E402
 
 USER = "17"
 
@@ -39,11 +47,13 @@ def missing_programs(way):
     return missing
 
 
-def run_driver(site, args):
+def run_driver(site, args, relay_switch):
     config = {
         "mode": "measure" if args.measure else "test",
         "calls": args.measure,
-        "pageUrl": site.page_url(USER, args.way),
+        "poll": args.poll,
+        "relaySwitch": relay_switch,
+        "pageUrl": site.page_url(USER, args.way) + ("&wait=0" if args.poll == "plain" else ""),
         "user": USER,
         "call": site.call_command(),
         "env": {"CRM_ROOT": site.tree.root},
@@ -53,7 +63,7 @@ def run_driver(site, args):
     }
     # Bounded: a hung browser must not hold CI. SIGTERM first: the driver
     # then closes Chromium, which runs in a process group of its own.
-    limit = 120 + 3 * (args.measure or 0)
+    limit = 180 + 3 * (args.measure or 0)
     driver = subprocess.Popen(["node", os.path.join(HERE, "agent_page.mjs"), json.dumps(config)],
                               cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -76,8 +86,12 @@ def main():
     parser.add_argument("way", choices=("proxy", "direct"))
     parser.add_argument("--screenshot")
     parser.add_argument("--measure", type=int, default=0)
+    parser.add_argument("--poll", choices=("wait", "plain"), default="wait")
+    parser.add_argument("--not-waiting", action="store_true")
     parser.add_argument("--out")
     args = parser.parse_args()
+    if args.not_waiting and (args.measure or args.poll == "plain"):
+        parser.error("--not-waiting is a scenario of waiting polls")
 
     missing = missing_programs(args.way)
     if missing:
@@ -87,19 +101,30 @@ def main():
     tree = h.CrmTree(template=crm_site.example_template())
     os.makedirs(tree.path("profiles", "user" + USER, "tmp"))
     daemon = h.Daemon(args.binary, tree)
+    relay = None
     failures = []
     try:
         daemon.start()
-        with crm_site.CrmSite(tree, daemon).start(https=args.way == "proxy") as site:
-            status, result = run_driver(site, args)
+        if args.not_waiting:
+            relay = WaitStripper(daemon.port, tree.path("relay-strips-wait"))
+        site = crm_site.CrmSite(tree, daemon, cti_port=relay.port if relay else None)
+        with site.start(https=args.way == "proxy"):
+            status, result = run_driver(site, args, relay.switch_path if relay else None)
+        if relay and status == 0 and relay.stripped == 0:
+            failures.append("the relay had no wait= field to drop: the page never asked to wait")
         if status != 0:
             failures.append("the agent page scenario failed (status %d)" % status)
         else:
-            print("%s: %s" % (args.way, result))
+            if args.measure:
+                # Which figures these are travels with them.
+                result = json.dumps(dict(json.loads(result), way=args.way, poll=args.poll))
+            print("%s, %s polls%s: %s" % (args.way, args.poll, " (daemon not waiting)" if relay else "", result))
             if args.out:
                 with open(args.out, "w") as out:
                     out.write(result + "\n")
     finally:
+        if relay:
+            relay.close()
         daemon.stop()
         log = tree.log()
         reports = daemon.sanitizer_reports()

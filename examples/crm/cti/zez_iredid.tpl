@@ -6,9 +6,21 @@
 //       daemon (another origin, plain HTTP): polls with script elements, because
 //       a browser hands an answer without CORS headers to neither fetch nor
 //       XMLHttpRequest.
-// Then ZezIredid.watch(onCall, intervalMs, onLink) calls onCall(call) once per
-// call, and onLink(true or false) when the link comes up or stops answering. A
-// notification is the text ctiIncomingCall({...}); and "0" means no call.
+// Then ZezIredid.watch(onCall, intervalMs, onLink, options) calls onCall(call)
+// once per call, and onLink(true or false) when the link comes up or stops
+// answering. A notification is the text ctiIncomingCall({...}); and "0" means
+// no call.
+//
+// A poll asks the daemon to hold it until a call comes (wait=SECONDS&, 25 s
+// by default; options.waitSeconds, 0 for plain polls): a call then shows
+// within milliseconds, and an idle page sends about one poll every 25 s. The
+// first poll, and the first after one that failed, do not wait, so the page
+// learns at once whether the link is up. A poll that brought a call, or that
+// waited at least intervalMs, is followed at once by the next; one answered
+// sooner (a daemon too old to wait answers "0" at once) is followed on the
+// beat of intervalMs, so against such a daemon the page polls as it always
+// did, and waits again as soon as the daemon does. Polls start after the
+// page's load event: a waiting script element would hold that event back.
 var ZezIredid = (function () {
     "use strict";
     var user = "%{USER_ID}%";
@@ -17,12 +29,21 @@ var ZezIredid = (function () {
     // Polls that may fail in a row before the link counts as down: one lost
     // poll is no outage worth showing.
     var FAILURES_FOR_DOWN = 3;
+    // How long a poll waits unless the page says otherwise, and the longest
+    // the daemon grants (it counts anything more as this).
+    var WAIT_SECONDS = 25, LONGEST_WAIT_SECONDS = 50;
+    // A poll still unsettled this long after its wait should have ended has
+    // lost its connection unseen (a host gone without a word): it counts as
+    // failed. Longer than the daemon's own limits on an answer.
+    var GRACE_MS = 20000;
     var onCall = function () {};
     var polls = 0;
 
     // The poll takes the notification: whoever asks first gets it, once.
-    function pollUrl() {
-        return base + "?userid=" + user + "&xml=1&n=" + (++polls);
+    // wait= must come before n=, as the field runs to the next '&'.
+    function pollUrl(waitSeconds) {
+        return base + "?userid=" + user + "&xml=1&" + (waitSeconds > 0 ? "wait=" + waitSeconds + "&" : "") +
+            "n=" + (++polls);
     }
 
     function callIn(text) {
@@ -46,11 +67,15 @@ var ZezIredid = (function () {
         }
     }
 
-    // Each poll settles to whether it was answered. An answer that is not
-    // 2xx (a proxy's error page: the daemon is down, or the file is still
-    // empty) is no call, and no answer.
-    function pollByFetch() {
-        return fetch(pollUrl(), { cache: "no-store", credentials: "same-origin" })
+    // Each poll settles to { answered, call }: whether it was answered, and
+    // whether that answer was a call. An answer that is not 2xx (a proxy's
+    // error page: the daemon is down, or the file is still empty) is no
+    // call, and no answer. A poll given up is aborted: the daemon then takes
+    // nothing for it.
+    function pollByFetch(waitSeconds, limitMs) {
+        var abort = new AbortController();
+        var timer = setTimeout(function () { abort.abort(); }, limitMs);
+        return fetch(pollUrl(waitSeconds), { cache: "no-store", credentials: "same-origin", signal: abort.signal })
             .then(function (answer) {
                 return answer.ok ? answer.text() : null;
             })
@@ -58,47 +83,88 @@ var ZezIredid = (function () {
                 var call = text === null ? null : callIn(text);
                 if (call)
                     deliver(call);
-                return text !== null;
+                return { answered: text !== null, call: Boolean(call) };
             }, function () {
-                return false;
+                return { answered: false, call: false };
+            })
+            .finally(function () {
+                clearTimeout(timer);
             });
     }
 
     // The answer runs as a script: a notification calls ctiIncomingCall,
-    // "0" is a harmless expression, and no answer at all fires onerror.
-    function pollByScript() {
+    // "0" is a harmless expression, and no answer at all fires onerror. A
+    // poll given up still runs its answer should one come, and a call in it
+    // is still shown.
+    function pollByScript(waitSeconds, limitMs) {
         return new Promise(function (done) {
             var element = document.createElement("script");
-            element.src = pollUrl();
-            element.onload = element.onerror = function (event) {
+            var calls = 0, settled = false;
+            function settle(answered) {
+                if (settled)
+                    return;
+                settled = true;
+                clearTimeout(timer);
                 element.remove();
-                done(event.type === "load");
+                window.ctiIncomingCall = deliver;
+                done({ answered: answered, call: calls > 0 });
+            }
+            var timer = setTimeout(function () { settle(false); }, limitMs);
+            window.ctiIncomingCall = function (call) {
+                calls++;
+                deliver(call);
+            };
+            element.src = pollUrl(waitSeconds);
+            element.onload = element.onerror = function (event) {
+                settle(event.type === "load");
             };
             document.head.appendChild(element);
         });
     }
 
-    // Polls on a steady beat, so a call waits at most one interval plus one
-    // poll's round trip; a slow poll is never overlapped by the next.
-    function watch(callback, intervalMs, onLink) {
+    function waitSecondsOf(options) {
+        var seconds = options && options.waitSeconds !== undefined ? Number(options.waitSeconds) : WAIT_SECONDS;
+        if (!(seconds >= 0))
+            return WAIT_SECONDS;
+        return Math.min(Math.floor(seconds), LONGEST_WAIT_SECONDS);
+    }
+
+    function whenLoaded(start) {
+        if (document.readyState === "complete")
+            setTimeout(start);
+        else
+            window.addEventListener("load", start, { once: true });
+    }
+
+    // Polls never overlap. Without waiting (or against a daemon that does not
+    // wait) they run on a steady beat, so a call waits at most one interval
+    // plus one poll's round trip.
+    function watch(callback, intervalMs, onLink, options) {
         var interval = intervalMs || 1000;
+        var waitSeconds = waitSecondsOf(options);
         var poll = sameOrigin ? pollByFetch : pollByScript;
-        var next = performance.now();
-        var failures = 0, up = null;
+        var next;
+        var failures = 0, up = null, answeredLast = false;
         onCall = callback;
         window.ctiIncomingCall = deliver;
-        (function beat() {
-            poll().then(function (answered) {
-                failures = answered ? 0 : failures + 1;
-                var nowUp = answered ? true : failures >= FAILURES_FOR_DOWN ? false : up;
+        function beat() {
+            var wait = answeredLast ? waitSeconds : 0;
+            poll(wait, wait * 1000 + GRACE_MS).then(function (outcome) {
+                answeredLast = outcome.answered;
+                failures = outcome.answered ? 0 : failures + 1;
+                var nowUp = outcome.answered ? true : failures >= FAILURES_FOR_DOWN ? false : up;
                 if (nowUp !== up && onLink)
                     onLink(nowUp);
                 up = nowUp;
                 var now = performance.now();
-                next = Math.max(next + interval, now);
+                next = outcome.call ? now : Math.max(next + interval, now);
                 setTimeout(beat, next - now);
             });
-        })();
+        }
+        whenLoaded(function () {
+            next = performance.now();
+            beat();
+        });
     }
 
     return { watch: watch, user: user, base: base };

@@ -42,5 +42,8 @@
         status.className = up ? "up" : "down";
     }
 
-    ZezIredid.watch(show, 1000, link);
+    // The page's wait= parameter, when given, says how long a poll waits for
+    // a call (0: plain polls once a second); else the client script decides.
+    var options = status.dataset.wait === undefined ? {} : { waitSeconds: Number(status.dataset.wait) };
+    ZezIredid.watch(show, 1000, link, options);
 })();

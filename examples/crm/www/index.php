@@ -5,6 +5,9 @@
 //   &way=proxy | direct    how the page reaches zez_iredid (default: the
 //                          cti_way setting): through this site's /cti/ path,
 //                          or straight from the daemon's port
+//   &wait=SECONDS          how long each poll asks the daemon to wait for a
+//                          call, 0 to 50 (default: the client script's, 25 s);
+//                          0 polls once a second without waiting
 require __DIR__ . '/../lib/crm.php';
 
 $config = crm_config();
@@ -21,6 +24,10 @@ if ($way === 'proxy') {
     $host = parse_url('http://' . ($_SERVER['HTTP_HOST'] ?? 'localhost'), PHP_URL_HOST);
     $cti = 'http://' . $host . ':' . (int)($config['cti_port'] ?? 0) . '/';
 }
+$wait = $_GET['wait'] ?? '';
+if (!is_string($wait) || !preg_match('/^[0-9]{1,2}$/', $wait) || (int)$wait > 50) {
+    $wait = '';
+}
 $h = fn (string $text) => htmlspecialchars($text, ENT_QUOTES);
 ?><!doctype html>
 <html lang="en">
@@ -33,7 +40,7 @@ $h = fn (string $text) => htmlspecialchars($text, ENT_QUOTES);
 <body>
 <header><strong>Example CRM</strong> <span>Agent <?= $h($user) ?></span></header>
 <main>
-  <p id="status" data-way="<?= $h($way) ?>">Connecting to the telephony link…</p>
+  <p id="status" data-way="<?= $h($way) ?>"<?= $wait === '' ? '' : ' data-wait="' . $h($wait) . '"' ?>>Connecting to the telephony link…</p>
   <h2>Calls</h2>
   <ol id="calls"></ol>
   <p id="no-calls">No calls yet.</p>
