@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Call to screen: the time from the CRM writer's rename of a notification to
-# the call's pop-up in the agent page's DOM, in headless Chromium, polling
-# once a second, for both ways of reaching the daemon (through nginx over
-# HTTPS, and straight from the daemon's port). Calls come at random moments
-# of the poll beat, one at a time.
+# the call's pop-up in the agent page's DOM, in headless Chromium, for both
+# ways of reaching the daemon (through nginx over HTTPS, and straight from
+# the daemon's port), and for both kinds of poll: waiting ones (the client
+# script's default, wait=25&: the daemon holds the poll until the call comes)
+# and plain ones once a second (the page's wait=0). Calls come at random
+# moments of the poll beat, one at a time.
 #
-#   bench/call_to_screen.sh [CALLS] [--out DIR]      (default 100 calls per way)
+#   bench/call_to_screen.sh [CALLS] [--out DIR]      (default 100 calls per run)
 #
-# Prints p50/p90/p99 per way and writes them as JSON to DIR (default
-# build-bench/call-to-screen). Each way takes about CALLS seconds.
+# Prints p50/p90/p99 per way and poll kind, and writes each run's figures as
+# JSON to DIR/WAY-POLL.json (default DIR: build-bench/call-to-screen). Each
+# run takes about CALLS seconds.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 calls=100 out=$top/build-bench/call-to-screen
@@ -27,6 +30,19 @@ cmake --build "$top/build-bench" -j2 --target zez_iredid >/dev/null
 mkdir -p "$out"
 echo "$(date -u +%FT%TZ) $(nproc) cores, load: $(cut -d' ' -f1-3 /proc/loadavg)"
 for way in proxy direct; do
-    python3 "$top/tests/browser/test_agent_page.py" "$top/build-bench/zez_iredid" "$way" \
-        --measure "$calls" --out "$out/$way.json"
+    for poll in wait plain; do
+        python3 "$top/tests/browser/test_agent_page.py" "$top/build-bench/zez_iredid" "$way" \
+            --measure "$calls" --poll "$poll" --out "$out/$way-$poll.json"
+    done
 done
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$out" <<'PY'
+import json, os, sys
+print("%-7s %-6s %6s %9s %9s %9s %9s" % ("way", "polls", "calls", "p50", "p90", "p99", "max"))
+for way in ("proxy", "direct"):
+    for poll in ("wait", "plain"):
+        with open(os.path.join(sys.argv[1], "%s-%s.json" % (way, poll))) as figures:
+            f = json.load(figures)
+        print("%-7s %-6s %6d %6.1f ms %6.1f ms %6.1f ms %6.1f ms"
+              % (way, poll, f["calls"], f["p50_ms"], f["p90_ms"], f["p99_ms"], f["max_ms"]))
+PY

@@ -309,7 +309,8 @@ async function measure(context) {
     }
     assert.deepEqual(agent.problems, []);
     // The figures are those of the polls asked for.
-    assert.equal(agent.polls.some(asksWait), ASKS_TO_WAIT, "polls that ask to wait: " + agent.polls.some(asksWait));
+    const asked = agent.polls.some((poll) => asksWait(poll.url));
+    assert.equal(asked, ASKS_TO_WAIT, "polls that ask to wait: " + asked);
     const sorted = [...latencies].sort((a, b) => a - b);
     const round = (ms) => Math.round(ms * 10) / 10;
     return {
