@@ -1,4 +1,4 @@
 #!/usr/bin/env bash
 # Makes an incoming call on the example CRM: examples/call.sh USER_ID CALLER
-# The agent page of that user shows it within about a second.
+# The agent page of that user shows it at once (its poll waits for the call).
 exec php "$(dirname "$0")/crm/bin/call.php" "$@"

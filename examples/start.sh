@@ -48,6 +48,6 @@ The example CRM runs: zez_iredid on port $port, its web site on port $www_port.
 agent page: http://localhost:$www_port/?user=17
 examples/call.sh 17 +15550100
 Open the agent page in a browser, then run the line above in this directory: the call
-pops up on the page within about a second. Stop everything with examples/stop.sh.
+pops up on the page at once. Stop everything with examples/stop.sh.
   daemon log: $crm/logs/zez_iredid.log      self-test: curl -s 'http://127.0.0.1:$port/?SELFTEST'
 TXT
