@@ -480,6 +480,7 @@ int main(int argc, char** argv)
     double timeout = opt.wait > 0 ? opt.wait + 15 : 10;
     long cpustart = -1, cpuend = -1;
     long held = 0, heldmax = 0;
+    int allheld = 0;
     struct epoll_event events[256];
     for (;;) {
         double t = now();
@@ -506,6 +507,11 @@ int main(int argc, char** argv)
         }
         if (held > heldmax)
             heldmax = held;
+        /* Said once, for whoever waits on these agents to start measuring. */
+        if (opt.wait > 0 && held == opt.agents && !allheld) {
+            allheld = 1;
+            fprintf(stderr, "agents: all %ld agents waiting\n", opt.agents);
+        }
         if (t >= stopat)
             break;
         if (t < winstart && winstart < next)

@@ -40,8 +40,9 @@
 #   bench/agents.sh --hold 1000 --port PORT --tree CRM_TREE --seconds 300 [--first-user 1001]
 #
 # It makes CRM_TREE/profiles/user<U..U+N-1>/tmp where missing (--profiles DIR
-# for profiles elsewhere), prints a line once all agents are waiting and one
-# JSON line at the end; Ctrl-C or SIGTERM ends it early.
+# for profiles elsewhere), says on standard error when all the agents are
+# waiting ("agents: all N agents waiting"), prints one JSON line at the end,
+# and exits 1 if a request failed; Ctrl-C or SIGTERM ends it early.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 here=$top/bench
@@ -96,8 +97,7 @@ if [ "$hold" -gt 0 ]; then
     [ -d "$profiles" ] || { echo "no profiles directory $profiles" >&2; exit 2; }
     build_tool
     work=$(mktemp -d /tmp/zez-hold.XXXXXX)
-    notice=
-    trap 'stop_tool; [ -z "$notice" ] || kill "$notice" 2>/dev/null || true; rm -rf "$work"' EXIT
+    trap 'stop_tool; rm -rf "$work"' EXIT
     trap 'exit 130' INT TERM
     PYTHONPATH=$top/tests/support python3 -B -c '
 import sys, zez_harness
@@ -109,8 +109,6 @@ zez_harness.make_user_dirs(sys.argv[1], range(int(sys.argv[2]), int(sys.argv[2])
     "$tools/agents" -m wait -p "$port" -n "$hold" -u "$first" -W "$wait" -R "$ramp" -d "$seconds" -D 0 \
         -A "$work/zero.ans" &
     tool=$!
-    (sleep "$ramp"; echo "all $hold agents connected ($(date -u +%T) UTC); load: $(cut -d' ' -f1-3 /proc/loadavg)") &
-    notice=$!
     status=0
     wait "$tool" || status=$?
     tool=
