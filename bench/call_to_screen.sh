@@ -7,19 +7,22 @@
 # and plain ones once a second (the page's wait=0). Calls come at random
 # moments of the poll beat, one at a time.
 #
-#   bench/call_to_screen.sh [CALLS] [--out DIR]      (default 100 calls per run)
+#   bench/call_to_screen.sh [CALLS] [--agents N] [--out DIR]      (default 100 calls per run)
 #
+# With --agents, N other agents wait on the same daemon meanwhile
+# (bench/agents.sh --hold), as on a busy host.
 # Prints p50/p90/p99 per way and poll kind, and writes each run's figures as
 # JSON to DIR/WAY-POLL.json (default DIR: build-bench/call-to-screen). Each
 # run takes about CALLS seconds.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-calls=100 out=$top/build-bench/call-to-screen
+calls=100 agents=0 out=$top/build-bench/call-to-screen
 while [ $# -gt 0 ]; do
     case $1 in
     --out) out=$2; shift ;;
+    --agents) agents=$2; shift ;;
     [0-9]*) calls=$1 ;;
-    *) echo "usage: $0 [CALLS] [--out DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [CALLS] [--agents N] [--out DIR]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -28,11 +31,11 @@ done
 cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release -DZEZ_TESTS=OFF >/dev/null
 cmake --build "$top/build-bench" -j2 --target zez_iredid >/dev/null
 mkdir -p "$out"
-echo "$(date -u +%FT%TZ) $(nproc) cores, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$(date -u +%FT%TZ) $(nproc) cores, $agents other agents waiting, load: $(cut -d' ' -f1-3 /proc/loadavg)"
 for way in proxy direct; do
     for poll in wait plain; do
         python3 "$top/tests/browser/test_agent_page.py" "$top/build-bench/zez_iredid" "$way" \
-            --measure "$calls" --poll "$poll" --out "$out/$way-$poll.json"
+            --measure "$calls" --poll "$poll" --agents "$agents" --out "$out/$way-$poll.json"
     done
 done
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -26,6 +26,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -80,6 +81,21 @@ def run_driver(site, args, relay_switch):
     return driver.returncode if driver.returncode >= 0 else 1, out.strip()
 
 
+def hold_agents(count, port, tree_root, seconds):
+    """Other agents (users 1001 on) waiting on the daemon while the page is
+    measured, held by the benchmark's load tool; returned once all of them
+    wait. The page's own user is outside their range."""
+    holder = subprocess.Popen(["bash", os.path.join(HERE, "..", "..", "bench", "agents.sh"), "--hold", str(count),
+                               "--port", str(port), "--tree", tree_root, "--seconds", str(seconds)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    for line in holder.stderr:
+        sys.stderr.write(line)
+        if "agents waiting" in line:
+            return holder
+    holder.wait()
+    raise RuntimeError("the other agents never all waited")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
@@ -88,10 +104,14 @@ def main():
     parser.add_argument("--measure", type=int, default=0)
     parser.add_argument("--poll", choices=("wait", "plain"), default="wait")
     parser.add_argument("--not-waiting", action="store_true")
+    parser.add_argument("--agents", type=int, default=0,
+                        help="with --measure: this many other agents wait on the daemon meanwhile (bench/agents.sh --hold)")
     parser.add_argument("--out")
     args = parser.parse_args()
     if args.not_waiting and (args.measure or args.poll == "plain"):
         parser.error("--not-waiting is a scenario of waiting polls")
+    if args.agents and not args.measure:
+        parser.error("--agents is for --measure")
 
     missing = missing_programs(args.way)
     if missing:
@@ -102,9 +122,12 @@ def main():
     os.makedirs(tree.path("profiles", "user" + USER, "tmp"))
     daemon = h.Daemon(args.binary, tree)
     relay = None
+    others = None
     failures = []
     try:
         daemon.start()
+        if args.agents:
+            others = hold_agents(args.agents, daemon.port, tree.root, seconds=120 + 3 * args.measure)
         if args.not_waiting:
             relay = WaitStripper(daemon.port, tree.path("relay-strips-wait"))
         site = crm_site.CrmSite(tree, daemon, cti_port=relay.port if relay else None)
@@ -125,6 +148,9 @@ def main():
     finally:
         if relay:
             relay.close()
+        if others:
+            os.killpg(others.pid, signal.SIGTERM)  # the script and its load tool
+            others.wait(timeout=30)
         daemon.stop()
         log = tree.log()
         reports = daemon.sanitizer_reports()
