@@ -131,6 +131,27 @@ TEST(Wait, AUserDirectoryMadeDuringTheWaitIsLookedInto)
     EXPECT_EQ(tree.stop(), 0);
 }
 
+TEST(Wait, AChangeNoWatchSeesIsFoundByTheWaitsOwnLook)
+{
+    // As another host's write onto a shared profiles directory: nothing is
+    // made or renamed in the watched directory, the file is filled in place.
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    std::string path = tree.notificationFile("17");
+    writeFile(path, "");  // an empty file is no notification yet
+    auto start = Clock::now();
+    int sock = sendQuery(tree.port, poll("17", "wait=40&"));
+    awaitWaiters(tree.daemonPid(), 1);
+    FILE* file = fopen(path.c_str(), "r+");
+    ASSERT_NE(file, nullptr);
+    fputs("filled in place", file);
+    fclose(file);
+    EXPECT_EQ(readAnswer(sock, 20), httpAnswer("filled in place"));
+    EXPECT_LT(secondsSince(start), 30);
+    close(sock);
+    EXPECT_EQ(tree.stop(), 0);
+}
+
 TEST(Wait, NothingComingIsAnsweredZeroWhenTheTimeIsUp)
 {
     CrmTree tree;
