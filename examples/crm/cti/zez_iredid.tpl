@@ -40,10 +40,15 @@ var ZezIredid = (function () {
     var polls = 0;
 
     // The poll takes the notification: whoever asks first gets it, once.
-    // wait= must come before n=, as the field runs to the next '&'.
+    // wait= must come before n=, as the field runs to the next '&'. The
+    // daemon finds a field anywhere in the request, and straight from its
+    // port the browser's headers (a Referer, the CRM's cookies) reach it
+    // too: there a poll that must not wait says so (wait=0&), so that the
+    // request line's own field is the one found. Through nginx only the
+    // request line reaches the daemon.
     function pollUrl(waitSeconds) {
-        return base + "?userid=" + user + "&xml=1&" + (waitSeconds > 0 ? "wait=" + waitSeconds + "&" : "") +
-            "n=" + (++polls);
+        var wait = waitSeconds > 0 || !sameOrigin ? "wait=" + waitSeconds + "&" : "";
+        return base + "?userid=" + user + "&xml=1&" + wait + "n=" + (++polls);
     }
 
     function callIn(text) {
