@@ -18,6 +18,7 @@ import { readdirSync, readFileSync, unlinkSync } from "node:fs";
 import { chromium } from "playwright-core";
 
 const config = JSON.parse(process.argv[2]);
+const DIRECT = /[?&]way=direct/.test(config.pageUrl);
 const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 // As root there is no sandbox to be had; the rest keeps Chromium off the
 // network, which is closed here anyway.
@@ -138,6 +139,11 @@ async function checkWaitRules(agent) {
         const shouldAsk = ASKS_TO_WAIT && i > 0 && before.ok === true;
         assert.equal(asksWait(poll.url), shouldAsk,
             "poll " + i + " (" + poll.url + ") after " + (before ? (before.ok ? "an answered" : "a failed") : "none"));
+        // Straight from the daemon's port the browser's headers reach the
+        // daemon, which finds a field anywhere: every poll names its own wait,
+        // wait=0& included, so a Referer's or cookie's is never the one found.
+        if (DIRECT)
+            assert.match(poll.url, /[?&]wait=[0-9]+&/, "poll " + i + " names no wait of its own");
     });
 }
 
