@@ -47,6 +47,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "tool.h"
+
 enum errkind { E_REFUSED, E_RESET, E_SHORT, E_TIMEOUT, E_WRONG, E_OTHER, E_KINDS };
 static const char* const errname[E_KINDS] = {"refused", "reset", "short", "timeout", "wrong", "other"};
 
@@ -98,19 +100,6 @@ static long maxcalls;
 static volatile long* callsmade;
 static long errors[E_KINDS];
 static long sentinwindow, answers, zeros, foreign, wrongnote;
-
-static double now(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-static void die(const char* what)
-{
-    perror(what);
-    exit(2);
-}
 
 static void usage(void)
 {

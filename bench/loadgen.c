@@ -20,6 +20,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "tool.h"
+
 enum errkind { E_REFUSED, E_RESET, E_SHORT, E_TIMEOUT, E_WRONG, E_OTHER, E_KINDS };
 static const char* const errname[E_KINDS] = {"refused", "reset", "short", "timeout", "wrong", "other"};
 
@@ -54,19 +56,6 @@ static long errors[E_KINDS];
 static double* latencies;
 static long done, latcap;
 static long started;
-
-static double now(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-static void die(const char* what)
-{
-    perror(what);
-    exit(2);
-}
 
 /* Turns \r, \n and \\ in a command-line argument into the bytes. */
 static char* unescape(const char* s, size_t* outlen)

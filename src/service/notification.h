@@ -14,6 +14,15 @@ struct Notification {
 // Takes what the look found: the regular, non-empty file at path.
 Notification claimNotification(const char* path);
 
+// What lies at path, without taking it: None (absent, or not a regular
+// file), Empty, or Content (a file to claim); seen is what lstat found.
+inline Pending lookAt(const char* path, struct stat& seen)
+{
+    if (lstat(path, &seen) != 0 || !S_ISREG(seen.st_mode))
+        return Pending::None;
+    return seen.st_size == 0 ? Pending::Empty : Pending::Content;
+}
+
 // Takes the regular file at path for this process alone and deletes it:
 // Content then. None when there is nothing to take (absent, not a regular
 // file, or taken by another poll first); Empty for an empty file, which stays.
@@ -22,10 +31,9 @@ Notification claimNotification(const char* path);
 inline Notification takeNotification(const char* path)
 {
     struct stat seen;
-    if (lstat(path, &seen) != 0 || !S_ISREG(seen.st_mode))
-        return {Pending::None, nullptr};
-    if (seen.st_size == 0)
-        return {Pending::Empty, nullptr};  // being written, perhaps: left for a later poll
+    Pending found = lookAt(path, seen);
+    if (found != Pending::Content)
+        return {found, nullptr};  // an empty file is being written, perhaps: left for a later poll
     return claimNotification(path);
 }
 

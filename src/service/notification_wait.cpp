@@ -74,10 +74,9 @@ struct PassedOver {
 static Notification look(const char* path, PassedOver& passedOver)
 {
     struct stat seen;
-    if (lstat(path, &seen) != 0 || !S_ISREG(seen.st_mode))
-        return {Pending::None, nullptr};
-    if (seen.st_size == 0)
-        return {Pending::Empty, nullptr};
+    Pending found = lookAt(path, seen);
+    if (found != Pending::Content)
+        return {found, nullptr};
     if (passedOver.set && nowMs() - passedOver.sinceMs < kLookIntervalMs && seen.st_dev == passedOver.dev
         && seen.st_ino == passedOver.ino)
         return {Pending::None, nullptr};
