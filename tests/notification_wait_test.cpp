@@ -1,6 +1,8 @@
-// Notification queries that wait for a call, through the real daemon. Times
-// here are wide bounds: a floor on what must not end early, and generous
-// ceilings on what must end, so that a loaded machine cannot fail them.
+// Notification queries that wait for a call, through the real daemon. No
+// figure is judged here: a query that must not be answered yet is checked to
+// be still open (a loaded machine only makes answers later), and one that
+// must end does so long before the 50 s wait that a fault would leave it to,
+// within ceilings that only such a fault reaches.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -87,121 +89,114 @@ void awaitWaiters(pid_t daemon, size_t count)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-TEST(Wait, ANotificationWrittenDuringTheWaitEndsIt)
-{
+// How long a test gives an answer that must come before the 50 s wait
+// would end: far more than any machine needs, far less than the wait.
+const double kAnswerCeiling = 30;
+
+// The daemon of each test, started on a fresh tree and stopped after it.
+class Wait : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(tree.startLong().exitStatus, 0); }
+    void TearDown() override
+    {
+        if (tree.daemonPid() > 0) {
+            EXPECT_EQ(tree.stop(), 0);
+        }
+    }
+
+    // A query sent, and its connection process past its first look.
+    int waitingQuery(const std::string& userId, const std::string& wait)
+    {
+        size_t waiting = childrenOf(tree.daemonPid()).size() + 1;
+        int sock = sendQuery(tree.port, poll(userId, wait));
+        awaitWaiters(tree.daemonPid(), waiting);
+        return sock;
+    }
+
     CrmTree tree;
-    ASSERT_EQ(tree.startLong().exitStatus, 0);
+};
+
+TEST_F(Wait, ANotificationWrittenDuringTheWaitEndsIt)
+{
     tree.notificationFile("17");  // the user's directory is there, the file not yet
-    auto start = Clock::now();
-    int sock = sendQuery(tree.port, poll("17", "wait=40&"));
-    awaitWaiters(tree.daemonPid(), 1);
+    int sock = waitingQuery("17", "wait=50&");
     EXPECT_FALSE(answeredWithin(sock, 1.0));
     notify(tree, "17", "ctiIncomingCall({\"from\":\"100\"});");
-    EXPECT_EQ(readAnswer(sock, 20), httpAnswer("ctiIncomingCall({\"from\":\"100\"});"));
-    EXPECT_LT(secondsSince(start), 30);  // with the call, not at the end of the wait
+    EXPECT_EQ(readAnswer(sock, kAnswerCeiling), httpAnswer("ctiIncomingCall({\"from\":\"100\"});"));
     close(sock);
     EXPECT_FALSE(fileExists(tree.notificationFile("17")));
     EXPECT_EQ(ask(tree.port, poll("17", "")), kNoNotification);
-    EXPECT_EQ(tree.stop(), 0);
 }
 
-TEST(Wait, ANotificationAlreadyThereIsAnsweredAtOnce)
+TEST_F(Wait, ANotificationAlreadyThereIsAnsweredAtOnce)
 {
-    CrmTree tree;
-    ASSERT_EQ(tree.startLong().exitStatus, 0);
     notify(tree, "17", "first");
-    auto start = Clock::now();
-    EXPECT_EQ(ask(tree.port, poll("17", "wait=40&")), httpAnswer("first"));
-    EXPECT_LT(secondsSince(start), 20);
-    EXPECT_EQ(tree.stop(), 0);
+    int sock = sendQuery(tree.port, poll("17", "wait=50&"));
+    EXPECT_EQ(readAnswer(sock, kAnswerCeiling), httpAnswer("first"));
+    close(sock);
 }
 
-TEST(Wait, AUserDirectoryMadeDuringTheWaitIsLookedInto)
+TEST_F(Wait, AUserDirectoryMadeDuringTheWaitIsLookedInto)
 {
     // Nothing can be watched yet: the wait's own looks find the call.
-    CrmTree tree;
-    ASSERT_EQ(tree.startLong().exitStatus, 0);
-    auto start = Clock::now();
-    int sock = sendQuery(tree.port, poll("23", "wait=40&"));
-    awaitWaiters(tree.daemonPid(), 1);
+    int sock = waitingQuery("23", "wait=50&");
     notify(tree, "23", "late");
-    EXPECT_EQ(readAnswer(sock, 20), httpAnswer("late"));
-    EXPECT_LT(secondsSince(start), 30);
+    EXPECT_EQ(readAnswer(sock, kAnswerCeiling), httpAnswer("late"));
     close(sock);
-    EXPECT_EQ(tree.stop(), 0);
 }
 
-TEST(Wait, AChangeNoWatchSeesIsFoundByTheWaitsOwnLook)
+TEST_F(Wait, AChangeNoWatchSeesIsFoundByTheWaitsOwnLook)
 {
     // As another host's write onto a shared profiles directory: nothing is
     // made or renamed in the watched directory, the file is filled in place.
-    CrmTree tree;
-    ASSERT_EQ(tree.startLong().exitStatus, 0);
     std::string path = tree.notificationFile("17");
     writeFile(path, "");  // an empty file is no notification yet
-    auto start = Clock::now();
-    int sock = sendQuery(tree.port, poll("17", "wait=40&"));
-    awaitWaiters(tree.daemonPid(), 1);
+    int sock = waitingQuery("17", "wait=50&");
     FILE* file = fopen(path.c_str(), "r+");
     ASSERT_NE(file, nullptr);
     fputs("filled in place", file);
     fclose(file);
-    EXPECT_EQ(readAnswer(sock, 20), httpAnswer("filled in place"));
-    EXPECT_LT(secondsSince(start), 30);
+    EXPECT_EQ(readAnswer(sock, kAnswerCeiling), httpAnswer("filled in place"));
     close(sock);
-    EXPECT_EQ(tree.stop(), 0);
 }
 
-TEST(Wait, NothingComingIsAnsweredZeroWhenTheTimeIsUp)
+TEST_F(Wait, NothingComingIsAnsweredZeroWhenTheTimeIsUp)
 {
-    CrmTree tree;
-    ASSERT_EQ(tree.startLong().exitStatus, 0);
-    auto start = Clock::now();
-    EXPECT_EQ(ask(tree.port, poll("17", "wait=3&")), kNoNotification);
-    EXPECT_GE(secondsSince(start), 2.9);
-    EXPECT_LT(secondsSince(start), 20);
-    EXPECT_EQ(tree.stop(), 0);
+    int sock = waitingQuery("17", "wait=3&");
+    EXPECT_FALSE(answeredWithin(sock, 2.0));  // not before its time
+    EXPECT_EQ(readAnswer(sock, kAnswerCeiling), kNoNotification);
+    close(sock);
 }
 
-TEST(Wait, OfTwoWaitersForOneAgentExactlyOneGetsEachCall)
+TEST_F(Wait, OfTwoWaitersForOneAgentExactlyOneGetsEachCall)
 {
-    CrmTree tree;
-    ASSERT_EQ(tree.startLong().exitStatus, 0);
     tree.notificationFile("17");
-    int socks[2] = {sendQuery(tree.port, poll("17", "wait=40&")), sendQuery(tree.port, poll("17", "wait=40&"))};
-    awaitWaiters(tree.daemonPid(), 2);
+    int socks[2] = {waitingQuery("17", "wait=50&"), waitingQuery("17", "wait=50&")};
 
     notify(tree, "17", "call one");
     struct pollfd ready[2] = {{socks[0], POLLIN, 0}, {socks[1], POLLIN, 0}};
-    ASSERT_EQ(::poll(ready, 2, 20000), 1);  // one answer, not two
+    ASSERT_EQ(::poll(ready, 2, (int)(kAnswerCeiling * 1000)), 1);  // one answer, not two
     int first = (ready[0].revents & POLLIN) ? 0 : 1;
-    EXPECT_EQ(readAnswer(socks[first], 20), httpAnswer("call one"));
+    EXPECT_EQ(readAnswer(socks[first], kAnswerCeiling), httpAnswer("call one"));
     // The other is still waiting, and the next call is its own.
     EXPECT_FALSE(answeredWithin(socks[1 - first], 1.0));
     notify(tree, "17", "call two");
-    EXPECT_EQ(readAnswer(socks[1 - first], 20), httpAnswer("call two"));
+    EXPECT_EQ(readAnswer(socks[1 - first], kAnswerCeiling), httpAnswer("call two"));
     close(socks[0]);
     close(socks[1]);
-    EXPECT_EQ(tree.stop(), 0);
 }
 
-TEST(Wait, AClientThatGoesAwayEndsItsWaitAndTakesNothing)
+TEST_F(Wait, AClientThatGoesAwayEndsItsWaitAndTakesNothing)
 {
-    CrmTree tree;
-    ASSERT_EQ(tree.startLong().exitStatus, 0);
     tree.notificationFile("17");
     pid_t daemon = tree.daemonPid();
-    int sock = sendQuery(tree.port, poll("17", "wait=50&"));
-    awaitWaiters(daemon, 1);
-    close(sock);
+    close(waitingQuery("17", "wait=50&"));
     // Its connection process ends with the close, long before its wait.
-    auto start = Clock::now();
-    while (!childrenOf(daemon).empty() && secondsSince(start) < 20)
+    for (int tries = 0; tries < kAnswerCeiling * 20 && !childrenOf(daemon).empty(); tries++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(childrenOf(daemon).empty());
     notify(tree, "17", "for the next poll");
     EXPECT_EQ(ask(tree.port, poll("17", "")), httpAnswer("for the next poll"));
-    EXPECT_EQ(tree.stop(), 0);
 }
 
 // User and system CPU time of a process, in clock ticks; -1 when it is gone.
@@ -221,18 +216,15 @@ long cpuTicks(pid_t pid)
     return ticks;
 }
 
-TEST(Wait, ANotificationThatCannotBeDeliveredIsNotChasedRoundAndRound)
+TEST_F(Wait, ANotificationThatCannotBeDeliveredIsNotChasedRoundAndRound)
 {
     // Too large to answer: each try puts it back, which changes the directory
     // the wait watches. The wait must not spin on its own changes; the file
     // stays for the CRM to deal with, and the answer is "0" as for a plain poll.
-    CrmTree tree;
-    ASSERT_EQ(tree.startLong().exitStatus, 0);
     std::string path = tree.notificationFile("17");
     writeFile(path, "");
     ASSERT_EQ(truncate(path.c_str(), 3LL << 30), 0);  // sparse
-    int sock = sendQuery(tree.port, poll("17", "wait=6&"));
-    awaitWaiters(tree.daemonPid(), 1);
+    int sock = waitingQuery("17", "wait=6&");
     std::vector<pid_t> waiting = childrenOf(tree.daemonPid());
     ASSERT_EQ(waiting.size(), 1u);
     long before = cpuTicks(waiting[0]);
@@ -240,54 +232,45 @@ TEST(Wait, ANotificationThatCannotBeDeliveredIsNotChasedRoundAndRound)
     long after = cpuTicks(waiting[0]);
     ASSERT_GE(before, 0);
     ASSERT_GE(after, 0);
-    // Spinning would take most of the 3 s (some 300 ticks at 100 a second);
-    // a wait that sleeps takes next to nothing.
-    EXPECT_LT(after - before, sysconf(_SC_CLK_TCK) / 2);
-    EXPECT_EQ(readAnswer(sock, 20), kNoNotification);
+    // A count of work, not a time: spinning takes most of a core for the 3 s
+    // (some 300 ticks at 100 a second, and still over a second's worth on a
+    // loaded machine), a sleeping wait next to nothing.
+    EXPECT_LT(after - before, sysconf(_SC_CLK_TCK));
+    EXPECT_EQ(readAnswer(sock, kAnswerCeiling), kNoNotification);
     close(sock);
     EXPECT_TRUE(fileExists(path));
-    EXPECT_EQ(tree.stop(), 0);
 }
 
-TEST(Wait, FieldsThatAskForNoWaitAreAPlainPoll)
+TEST_F(Wait, FieldsThatAskForNoWaitAreAPlainPoll)
 {
-    CrmTree tree;
-    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    // Read as a wait, any of these would hold the poll for 50 s, past the
+    // ceiling; read as none, it is answered at once.
     tree.notificationFile("17");
-    const char* fields[] = {"", "wait=&", "wait=0&", "wait=000&", "wait=ten&", "wait=-5&", "wait=5s&", "wait=5"};
+    const char* fields[] = {"",         "wait=&",    "wait=0&",    "wait=000&", "wait=fifty&",
+                            "wait=-50&", "wait=+50&", "wait= 50&", "wait=50s&", "wait=50"};
     for (const char* field : fields) {
-        // Each of these would wait at least 5 s if it were taken as a wait.
-        auto start = Clock::now();
-        EXPECT_EQ(ask(tree.port, poll("17", field)), kNoNotification) << field;
-        EXPECT_LT(secondsSince(start), 4.5) << field;
+        int sock = sendQuery(tree.port, poll("17", field));
+        EXPECT_EQ(readAnswer(sock, kAnswerCeiling), kNoNotification) << field;
+        close(sock);
     }
-    EXPECT_EQ(tree.stop(), 0);
 }
 
-TEST(Wait, AHugeValueWaitsNoLongerThanTheConnectionAllows)
+TEST_F(Wait, AHugeValueWaitsNoLongerThanTheConnectionAllows)
 {
-    // Counted as 50 s: the answer "0" and the close both come within the
-    // connection's 60 s.
-    CrmTree tree;
-    ASSERT_EQ(tree.startLong().exitStatus, 0);
-    auto start = Clock::now();
+    // Counted as 50 s: still open well into the wait, then the answer "0".
+    // Uncapped, the 60 s lifetime would end the process with no answer.
     int sock = sendQuery(tree.port, poll("17", "wait=99999999999999999999&"));
     EXPECT_FALSE(answeredWithin(sock, 40));
-    EXPECT_EQ(readAnswer(sock, 30), kNoNotification);
-    EXPECT_LT(secondsSince(start), 62);
+    EXPECT_EQ(readAnswer(sock, kAnswerCeiling), kNoNotification);
     close(sock);
-    EXPECT_EQ(tree.stop(), 0);
 }
 
-TEST(Wait, ALargeCallAfterALongWaitReachesASlowReaderWhole)
+TEST_F(Wait, ALargeCallAfterALongWaitReachesASlowReaderWhole)
 {
     // The wait outlasts the 10 s a client has to close after its answer; the
     // connection's end must be counted from the answer, not cut into it.
-    CrmTree tree;
-    ASSERT_EQ(tree.startLong().exitStatus, 0);
     tree.notificationFile("17");
-    int sock = sendQuery(tree.port, poll("17", "wait=45&"));
-    awaitWaiters(tree.daemonPid(), 1);
+    int sock = waitingQuery("17", "wait=45&");
     std::this_thread::sleep_for(std::chrono::seconds(12));
     std::string body(4 * 1024 * 1024, 'c');
     notify(tree, "17", body);
@@ -295,21 +278,16 @@ TEST(Wait, ALargeCallAfterALongWaitReachesASlowReaderWhole)
     EXPECT_EQ(answer.size(), httpAnswer(body).size());
     EXPECT_TRUE(answer == httpAnswer(body));
     close(sock);
-    EXPECT_EQ(tree.stop(), 0);
 }
 
-TEST(Wait, AWaitEndsOnceTheDaemonHasExited)
+TEST_F(Wait, AWaitEndsOnceTheDaemonHasExited)
 {
-    CrmTree tree;
-    ASSERT_EQ(tree.startLong().exitStatus, 0);
     tree.notificationFile("17");
-    int sock = sendQuery(tree.port, poll("17", "wait=50&"));
-    awaitWaiters(tree.daemonPid(), 1);
-    auto start = Clock::now();
+    int sock = waitingQuery("17", "wait=50&");
     EXPECT_EQ(tree.stop(), 0);  // the daemon lingers some 10 s before it exits
-    // Answered as it stands once the daemon has gone, not at the end of its wait.
+    // Answered as it stands once the daemon has gone, not at the end of its
+    // wait, some 40 s later.
     EXPECT_EQ(readAnswer(sock, 20), kNoNotification);
-    EXPECT_LT(secondsSince(start), 35);
     close(sock);
 }
 

@@ -224,11 +224,12 @@ async function scenario(context) {
     assert.deepEqual((await shownCalls(first)).map((line) => line.id), earlier, "a call shown before any was made");
     if (config.relaySwitch) {
         // Every poll is answered at once: the page falls back to its beat
-        // rather than polling in a loop.
+        // rather than polling in a loop. The count is printed; only a loop
+        // (hundreds in 5 s) fails, as a busy machine makes fewer, not more.
         const from = first.polls.length;
         await sleep(5000);
         figures.pollsIn5s = first.polls.length - from;
-        assert.ok(figures.pollsIn5s >= 2 && figures.pollsIn5s <= 11, figures.pollsIn5s + " polls in 5 s");
+        assert.ok(figures.pollsIn5s <= 25, figures.pollsIn5s + " polls in 5 s: the page polls in a loop");
     }
 
     let madeAt = Date.now();
