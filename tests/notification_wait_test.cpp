@@ -138,8 +138,10 @@ TEST_F(Wait, ANotificationAlreadyThereIsAnsweredAtOnce)
 
 TEST_F(Wait, AUserDirectoryMadeDuringTheWaitIsLookedInto)
 {
-    // Nothing can be watched yet: the wait's own looks find the call.
+    // A new agent's first call: the writer makes the user's directories as it
+    // writes. The wait watches the nearest directory on the way meanwhile.
     int sock = waitingQuery("23", "wait=50&");
+    makeDirs(tree.root / "profiles/user23");
     notify(tree, "23", "late");
     EXPECT_EQ(readAnswer(sock, kAnswerCeiling), httpAnswer("late"));
     close(sock);
@@ -280,15 +282,28 @@ TEST_F(Wait, ALargeCallAfterALongWaitReachesASlowReaderWhole)
     close(sock);
 }
 
-TEST_F(Wait, AWaitEndsOnceTheDaemonHasExited)
+// systemd kills whatever is left of a service once its main process has
+// exited: a waiting query must end before that, not after, and so must the
+// connection of the stop command itself.
+TEST_F(Wait, AWaitEndsAsTheDaemonStopsAndNothingOutlivesTheDaemon)
 {
     tree.notificationFile("17");
-    int sock = waitingQuery("17", "wait=50&");
-    EXPECT_EQ(tree.stop(), 0);  // the daemon lingers some 10 s before it exits
-    // Answered as it stands once the daemon has gone, not at the end of its
-    // wait, some 40 s later.
-    EXPECT_EQ(readAnswer(sock, 20), kNoNotification);
-    close(sock);
+    int socks[2] = {waitingQuery("17", "wait=50&"), waitingQuery("18", "wait=50&")};
+    pid_t daemon = tree.release();
+    kill(daemon, SIGTERM);
+    // Answered as they stand, while the daemon lingers for some 10 s.
+    for (int sock : socks) {
+        EXPECT_EQ(readAnswer(sock, kAnswerCeiling), kNoNotification);
+        EXPECT_TRUE(processExists(daemon));
+        close(sock);
+    }
+    std::vector<pid_t> connections = childrenOf(daemon);
+    EXPECT_EQ(CrmTree::awaitExit(daemon), 0);
+    // Anything that outlived the daemon is ours now (as subreaper), alive or
+    // a zombie; what ended before it is gone without a trace.
+    for (pid_t pid : connections)
+        EXPECT_NE(kill(pid, 0), 0) << pid;
+    EXPECT_TRUE(childrenOf(getpid()).empty());
 }
 
 }  // namespace
