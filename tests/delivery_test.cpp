@@ -123,6 +123,9 @@ TEST_F(Delivery, ACallIsKeptForTheNextPollWhenItsClientGoes)
         c.go(send(poll("17")));
         if (c.queued)
             kill(tree.daemonPid(), SIGCONT);
+        // Accepted in order: once this is answered, the poll's connection
+        // has its process.
+        EXPECT_EQ(ask(tree.port, "SELFTEST"), kSelfTestAnswer);
         awaitNoConnections(tree.daemonPid());
         std::string next = ask(tree.port, poll("17"));
         EXPECT_EQ(next.size(), httpAnswer(c.call).size()) << c.name;

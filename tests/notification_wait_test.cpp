@@ -306,4 +306,80 @@ TEST_F(Wait, AWaitEndsAsTheDaemonStopsAndNothingOutlivesTheDaemon)
     EXPECT_TRUE(childrenOf(getpid()).empty());
 }
 
+// Every waiting query holds a process; the caps keep one client from taking
+// them all. A query beyond a cap is answered at once, as a plain poll.
+class WaitCaps : public ::testing::Test {
+protected:
+    void start(const std::string& settings)
+    {
+        std::string config = readFile(tree.root / "config/conf.inc.php");
+        writeFile(tree.root / "config/conf.inc.php", config + settings);
+        ASSERT_EQ(tree.startLong().exitStatus, 0);
+    }
+    void TearDown() override
+    {
+        for (int sock : socks)
+            close(sock);
+        if (tree.daemonPid() > 0) {
+            EXPECT_EQ(tree.stop(), 0);
+        }
+    }
+    // A query for userId sent, and its connection process past its first look.
+    int waiting(const std::string& userId)
+    {
+        size_t count = childrenOf(tree.daemonPid()).size() + 1;
+        int sock = sendQuery(tree.port, poll(userId, "wait=50&"));
+        awaitWaiters(tree.daemonPid(), count);
+        socks.push_back(sock);
+        return sock;
+    }
+    CrmTree tree;
+    std::vector<int> socks;
+};
+
+TEST_F(WaitCaps, TheNinthWaitOfOneUserIsAPlainPoll)
+{
+    start("");  // the defaults: 8 per user id
+    for (int i = 0; i < 8; i++)
+        waiting("17");
+    EXPECT_EQ(readAnswer(waiting("17"), kAnswerCeiling), kNoNotification);
+    // Another agent still waits, and so do the first eight.
+    int other = waiting("18");
+    EXPECT_FALSE(answeredWithin(other, 1.0));
+    for (int i = 0; i < 8; i++)
+        EXPECT_FALSE(answeredWithin(socks[i], 0.0)) << i;
+}
+
+TEST_F(WaitCaps, WaitsInTotalAreCappedAsSet)
+{
+    start("$config['cti_waits_in_total'] = '3';\n");
+    for (const char* userId : {"17", "18", "19"})
+        waiting(userId);
+    EXPECT_EQ(readAnswer(waiting("20"), kAnswerCeiling), kNoNotification);
+    // A plain poll is never capped, and a place that is given back is taken.
+    notify(tree, "21", "plain");
+    EXPECT_EQ(ask(tree.port, poll("21", "")), httpAnswer("plain"));
+    notify(tree, "17", "for 17");
+    EXPECT_EQ(readAnswer(socks[0], kAnswerCeiling), httpAnswer("for 17"));
+    for (int tries = 0; tries < 200 && childrenOf(tree.daemonPid()).size() > 2; tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_FALSE(answeredWithin(waiting("20"), 1.0));
+}
+
+TEST_F(WaitCaps, AKilledWaitersPlaceComesBack)
+{
+    start("$config['cti_waits_per_user'] = '2';\n");
+    waiting("17");
+    waiting("17");
+    std::vector<pid_t> waiters = childrenOf(tree.daemonPid());
+    ASSERT_EQ(waiters.size(), 2u);
+    kill(waiters[0], SIGKILL);
+    for (int tries = 0; tries < 200 && processExists(waiters[0]); tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // The killed one never gave its place back; it is taken all the same,
+    // and the cap still holds after it.
+    EXPECT_FALSE(answeredWithin(waiting("17"), 1.0));
+    EXPECT_EQ(readAnswer(waiting("17"), kAnswerCeiling), kNoNotification);
+}
+
 }  // namespace
