@@ -35,6 +35,7 @@ struct SharedState {
 };
 
 static SharedState* shared = nullptr;
+static bool unmapped = false;  // asked for, and not had
 static std::atomic<uint64_t>* place = nullptr;  // shared->places of them, after the state
 static std::atomic<uint64_t>* heldPlace = nullptr;  // this process's, if any
 
@@ -89,8 +90,10 @@ bool openSharedState(WaitCaps caps)
     size_t places = caps.inTotal > 0 ? (size_t)caps.inTotal : 1;
     size_t size = sizeof(SharedState) + places * sizeof(std::atomic<uint64_t>);
     void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
+    if (memory == MAP_FAILED) {
+        unmapped = true;
         return false;
+    }
     // Fresh anonymous pages are zero: every place free, nothing reported.
     shared = static_cast<SharedState*>(memory);
     place = reinterpret_cast<std::atomic<uint64_t>*>(shared + 1);
@@ -153,7 +156,7 @@ static int holdersOf(uint32_t key, bool checkAlive)
 bool takeWaitPlace(const char* userId)
 {
     if (shared == nullptr)
-        return true;
+        return !unmapped;
     if (shared->places <= 0 || shared->perUser <= 0)
         return false;
     uint32_t key = userKey(userId);
