@@ -15,6 +15,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import tempfile
 import time
 
 import zez_harness as h
@@ -131,14 +132,17 @@ def install_shipped(work, name, edits):
 
 
 def stop_process(process):
-    if process is None or process.poll() is not None:
+    if process is None:
         return
-    process.terminate()
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    if process.stderr:
+        process.stderr.close()
 
 
 class CrmSite:
@@ -164,7 +168,9 @@ class CrmSite:
         self.php_fpm = None
         self.www_port = None
         self.https_port = None
-        self.sessions = tree.path("sessions")
+        # Its own files, so that several sites can stand on one tree.
+        self.work = tempfile.mkdtemp(prefix="site-", dir=tree.root)
+        self.sessions = os.path.join(self.work, "sessions")
         self.env = dict(os.environ, CRM_ROOT=tree.root)
 
     def start(self, https=False):
@@ -197,8 +203,7 @@ class CrmSite:
         raise RuntimeError("php -S found no free port")
 
     def _start_nginx(self):
-        work = self.tree.path("nginx")
-        os.makedirs(work, exist_ok=True)
+        work = self.work
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                         "-nodes", "-days", "2", "-subj", "/CN=localhost",
                         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
@@ -271,7 +276,7 @@ class CrmSite:
 
     def https_connection(self, timeout=30, source="127.0.0.1"):
         """A connection to nginx, from the given loopback address."""
-        context = ssl.create_default_context(cafile=self.tree.path("nginx", "cert.pem"))
+        context = ssl.create_default_context(cafile=os.path.join(self.work, "cert.pem"))
         return http.client.HTTPSConnection("localhost", self.https_port, context=context, timeout=timeout,
                                            source_address=(source, 0))
 
