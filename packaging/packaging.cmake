@@ -25,7 +25,10 @@ set(ZEZ_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZEZ_DEB_NAME}")
 set(ZEZ_DOC_FILES
   ${PROJECT_SOURCE_DIR}/examples/crm/config/conf.inc.php
   ${PROJECT_SOURCE_DIR}/examples/crm/cti/zez_iredid.tpl
+  ${PROJECT_SOURCE_DIR}/integration/cti-auth.php
   ${PROJECT_SOURCE_DIR}/integration/cti_notify.php
+  ${PROJECT_SOURCE_DIR}/integration/nginx/zez_iredid-cti-auth.conf
+  ${PROJECT_SOURCE_DIR}/integration/nginx/zez_iredid-cti-zones.conf
   ${PROJECT_SOURCE_DIR}/integration/nginx/zez_iredid-cti.conf
   ${PROJECT_SOURCE_DIR}/docs/integration.md
   ${ZEZ_PACKAGING_DIR}/zez_iredid.haproxy.cfg

@@ -34,6 +34,7 @@ test=(
     nginx
     openssl
     passwd
+    php-fpm
     systemd
     util-linux
 )
