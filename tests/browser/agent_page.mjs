@@ -212,8 +212,9 @@ async function pollsThatTook(agents, call) {
 }
 
 // While the agent waits for calls, the leader polls for all the tabs and no
-// other tab has sent a poll: the daemon holds one connection process for the
-// agent's browser, however many tabs it has open. Returns that count.
+// other tab has sent a poll since the wall-clock time since: the daemon holds
+// one connection process for the agent's browser, however many tabs it has
+// open. Returns that count.
 async function onlyLeaderPolls(agents, leader, since = 0) {
     let processes = null;
     if (WAITS) {
@@ -224,7 +225,7 @@ async function onlyLeaderPolls(agents, leader, since = 0) {
         await waitForPolls(leader, 3);
     }
     for (const agent of agents.filter((tab) => tab !== leader))
-        assert.equal(agent.polls.length, 0, "a tab that does not hold the lock polled");
+        assert.equal(agent.polls.filter((poll) => poll.sentAt >= since).length, 0, "a tab that does not lead polled");
     return processes;
 }
 
@@ -233,6 +234,40 @@ async function dismissedInEvery(agents, from) {
     await from.page.click("#call-dismiss");
     for (const agent of agents)
         await until("the pop-up dismissed in every tab", async () => !(await popup(agent)).visible);
+}
+
+// The leader goes while its poll waits: reloaded, crashed (its renderer
+// process ends) or closed. One of the tabs that were waiting for the lock
+// takes over at once, and the next call shows in every tab open (a reloaded
+// one included). Returns the new leader, the tabs open, and the figures.
+async function leaderGoes(leader, others, how, caller) {
+    const goneAt = Date.now();
+    if (how === "reload") {
+        await leader.page.reload();
+        await leader.page.waitForSelector("#status.up", { timeout: PATIENCE_MS });
+    } else if (how === "crash") {
+        const crashed = new Promise((done) => leader.page.once("crash", done));
+        const devtools = await leader.page.context().newCDPSession(leader.page);
+        devtools.send("Page.crash").catch(() => null); // answered by no one: the page is gone
+        await crashed;
+    } else {
+        await leader.page.close();
+    }
+    const open = how === "reload" ? [leader, ...others] : others;
+    const call = await makeCall(caller);
+    await shownInEvery(open, call, caller);
+    const leaders = others.filter((agent) => agent.polls.some((poll) => poll.sentAt >= goneAt));
+    assert.equal(leaders.length, 1, leaders.length + " tabs took over");
+    const next = leaders[0];
+    const figures = {
+        pollsThatTook: await pollsThatTook([leader, ...others], call),
+        firstPollMs: next.polls.find((poll) => poll.sentAt >= goneAt).sentAt - goneAt,
+    };
+    const processes = await onlyLeaderPolls(open, next, goneAt);
+    if (WAITS)
+        figures.idleProcesses = processes;
+    assert.deepEqual(leftovers(), []);
+    return { next, open, figures };
 }
 
 // A page closed while its poll waits takes no call: the connection goes,
@@ -306,48 +341,42 @@ async function scenario(context) {
     await listeningAgain(first, 3, madeAt);
     assert.deepEqual(leftovers(), []);
 
-    // The tab that polls goes while its poll waits: one of the others takes
-    // over at once, and the next call shows in every tab left.
-    const third = await openAgentPage(context);
-    idle.threeTabs = await onlyLeaderPolls([first, second, third], first);
-    const closedAt = Date.now();
-    await first.page.close();
-    madeAt = Date.now();
-    const call4 = await makeCall("+15550104");
-    const tabs = [second, third];
-    await shownInEvery(tabs, call4, "+15550104");
-    const leaders = tabs.filter((agent) => agent.polls.length > 0);
-    assert.equal(leaders.length, 1, leaders.length + " tabs took over");
-    const leader = leaders[0];
-    figures.handOver = {
-        pollsThatTook: await pollsThatTook([first, ...tabs], call4),
-        firstPollMs: leader.polls[0].sentAt - closedAt,
-    };
-    idle.afterHandOver = await onlyLeaderPolls(tabs, leader, madeAt);
+    // The tab that polls is reloaded, then the one that took over crashes,
+    // then the next is closed: each time another takes over.
+    const third = await openAgentPage(context), fourth = await openAgentPage(context);
+    const all = [first, second, third, fourth];
+    idle.fourTabs = await onlyLeaderPolls(all, first);
+    figures.handOver = {};
+    let leader = first, tabs = all;
+    for (const [how, caller] of [["reload", "+15550104"], ["crash", "+15550105"], ["close", "+15550106"]]) {
+        const after = await leaderGoes(leader, tabs.filter((agent) => agent !== leader), how, caller);
+        figures.handOver[how] = after.figures;
+        leader = after.next;
+        tabs = after.open;
+    }
     if (WAITS)
         figures.idleProcesses = idle;
-    assert.deepEqual(leftovers(), []);
 
     if (config.relaySwitch) {
         // The daemon waits again: so does the leader, by itself.
         unlinkSync(config.relaySwitch);
         await holdsWaitingPoll(leader, 3000);
     }
-    figures.polls = first.polls.length + second.polls.length + third.polls.length;
+    figures.polls = all.reduce((sum, agent) => sum + agent.polls.length, 0);
 
     // The daemon stops: the page says so rather than wait for calls that
     // cannot come. A stopped daemon lingers about 10 s before it exits, and
     // the polls it holds end only then. What the browser logs about the
-    // failed polls is expected.
-    // The tab that does not poll learns it from the leader.
-    const before = [first, ...tabs].flatMap((agent) => agent.problems);
+    // failed polls is expected. A tab that does not poll learns it from the
+    // one that does.
+    const before = all.flatMap((agent) => agent.problems);
     assert.deepEqual(before, []);
     process.kill(config.daemonPid, "SIGTERM");
     for (const agent of tabs)
         await agent.page.waitForSelector("#status.down", { timeout: 2 * PATIENCE_MS });
-    const problems = [first, ...tabs].flatMap((agent) => agent.problems);
+    const problems = all.flatMap((agent) => agent.problems);
     assert.ok(problems.every((text) => /^console: Failed to load resource/.test(text)), problems.join("\n"));
-    for (const agent of [first, ...tabs])
+    for (const agent of all)
         await checkWaitRules(agent);
     return figures;
 }
