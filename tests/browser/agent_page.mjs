@@ -151,6 +151,14 @@ async function checkWaitRules(agent) {
     });
 }
 
+// No two polls of the agent's tabs ask for the same address: Chromium holds
+// a script element's request for an address already under way until that
+// one is answered, so a tab's poll would wait behind another's wait.
+function distinctAddresses(agents) {
+    const urls = agents.flatMap((agent) => agent.polls.map((poll) => poll.url));
+    assert.equal(new Set(urls).size, urls.length, "two polls asked for the same address");
+}
+
 function shownCalls(agent) {
     return agent.page.$$eval("#calls li", (lines) =>
         lines.map((line) => ({ id: line.dataset.call, shownAt: Number(line.dataset.shownAt), text: line.textContent })));
@@ -378,6 +386,7 @@ async function scenario(context) {
     assert.ok(problems.every((text) => /^console: Failed to load resource/.test(text)), problems.join("\n"));
     for (const agent of all)
         await checkWaitRules(agent);
+    distinctAddresses(all);
     return figures;
 }
 
@@ -405,6 +414,7 @@ async function scenarioWithoutLocks(context) {
     assert.deepEqual(tabs.flatMap((agent) => agent.problems), []);
     for (const agent of tabs)
         await checkWaitRules(agent);
+    distinctAddresses(tabs);
     return figures;
 }
 

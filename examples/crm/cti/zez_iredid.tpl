@@ -51,7 +51,11 @@ var ZezIredid = (function () {
     // each agent's polls at each daemon are a queue of their own.
     var name = "zez_iredid " + location.origin + " " + base + " user " + user;
     var onCall = function () {}, onDismiss = function () {};
-    var polls = 0;
+    // Each page counts its polls (n=) from a random start, so that no two
+    // tabs ask for the same address: Chromium holds a script element's
+    // request for an address already under way until that one is answered,
+    // or 20 s, and a waiting poll would hold another tab's poll that long.
+    var polls = Math.floor(Math.random() * 1e9);
     // The agent's other tabs, from watch() on; null where the browser has no
     // BroadcastChannel.
     var tabs = null;
