@@ -121,17 +121,18 @@ static void logAbout(FILE* log, const char* path, const char* what, const char* 
 
 // A put-back that fails is never silent: the file stays under the claim
 // name, where no poll finds it, and only the log can say so.
-static void putBackAndTell(const char* path, const char* claim, FILE* log)
+static PutBack putBackAndTell(const char* path, const char* claim, FILE* log)
 {
     PutBack result = putBack(path, claim);
-    countMetric(result == PutBack::Replaced ? Metric::Replaced : Metric::PutBack);
-    if (result == PutBack::Replaced)
+    if (result == PutBack::Replaced) {
+        countMetric(Metric::Replaced);
         logAbout(log, path, "ZEZ-Iredid: undelivered notification replaced by a newer one: ", nullptr);
-    else if (result == PutBack::Failed) {
+    } else if (result == PutBack::Failed) {
         char why[PATH_MAX + 64];
         snprintf(why, sizeof why, "%s; it stays as %s", strerror(errno), claim);
         logAbout(log, path, "ERROR: ZEZ-Iredid can't put back notification ", why);
     }
+    return result;
 }
 
 // A notification that cannot be delivered fails the same way on every poll:
@@ -206,7 +207,8 @@ void settleClaim(bool delivered, FILE* log)
         return;
     claimed.held = 0;
     if (!delivered) {
-        putBackAndTell(claimed.path, claimed.claim, log);
+        if (putBackAndTell(claimed.path, claimed.claim, log) != PutBack::Replaced)
+            countMetric(Metric::PutBack);
         return;
     }
     unlink(claimed.claim);
