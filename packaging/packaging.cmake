@@ -30,6 +30,8 @@ set(ZEZ_DOC_FILES
   ${PROJECT_SOURCE_DIR}/integration/nginx/zez_iredid-cti-auth.conf
   ${PROJECT_SOURCE_DIR}/integration/nginx/zez_iredid-cti-zones.conf
   ${PROJECT_SOURCE_DIR}/integration/nginx/zez_iredid-cti.conf
+  ${PROJECT_SOURCE_DIR}/integration/prometheus/zez_iredid-alerts.yml
+  ${PROJECT_SOURCE_DIR}/integration/prometheus/zez_iredid-scrape.yml
   ${PROJECT_SOURCE_DIR}/docs/integration.md
   ${ZEZ_PACKAGING_DIR}/zez_iredid.haproxy.cfg
   ${ZEZ_PACKAGING_DIR}/copyright

@@ -35,6 +35,8 @@ test=(
     openssl
     passwd
     php-fpm
+    prometheus
+    python3-yaml
     systemd
     util-linux
 )
