@@ -134,6 +134,29 @@ class Snippet(unittest.TestCase):
         self.assertEqual(self.get("/cti/?userid=17&xml=1&", headers={"Sec-Fetch-Site": "same-origin"})[::2],
                          (200, NOTE))
 
+    def metrics_requests(self):
+        """The daemon's own count of the scrapes it answered, this one's
+        included, asked on its port as the monitoring host would."""
+        answer = self.daemon.request(b"GET /metrics HTTP/1.0\r\n\r\n")
+        line = [line for line in answer.split(b"\n") if line.startswith(b'zez_iredid_requests_total{kind="metrics"} ')]
+        self.assertEqual(len(line), 1, answer[:200])
+        return int(line[0].split()[1])
+
+    def test_no_page_reaches_the_metrics(self):
+        # The daemon answers "GET /metrics" with no user id; through /cti/
+        # its request line always begins "GET /?", and every other path is
+        # the site's. Whatever a page asks, the daemon must count no scrape.
+        paths = ["/metrics", "/cti/metrics", "/cti//metrics", "/cti/%6detrics", "/cti/..%2Fmetrics",
+                 "/cti/./metrics", "/cti/?metrics", "/cti/?/metrics", "/cti/?SELFTEST&/metrics",
+                 "/cti/?%0D%0AGET%20/metrics", "/cti/?userid=17&/metrics", "/cti/?GET%20/metrics",
+                 "https://localhost/cti/metrics", "https://localhost/metrics"]
+        before = self.metrics_requests()
+        for path in paths:
+            with self.subTest(path=path):
+                status, _, body = self.get(path)
+                self.assertNotIn(b"zez_iredid_", body, "status %d" % status)
+        self.assertEqual(self.metrics_requests(), before + 1, "a scrape reached the daemon through nginx")
+
     def test_a_waiting_poll_gets_the_call_that_comes(self):
         thread, result = self.get_in_background("/cti/?userid=17&xml=1&wait=25&n=1")
         self.until("the poll waiting at the daemon", lambda: len(self.connection_processes()) == 1)
