@@ -28,8 +28,10 @@
 # with the daemon idle just before the agents start (machine-wide: anything
 # else running moves it too, and it counts both ends of every loopback
 # connection, the load tool's sockets included).
-# Writes run-ROUND-MODE.json, calls-ROUND-MODE.tsv and summary.md to DIR
-# (default build-bench/agents) and prints the summary. Exits 1 when a call
+# Writes run-ROUND-MODE.json, calls-ROUND-MODE.tsv, metrics-ROUND-MODE.txt
+# and metrics-ROUND-MODE-mid.txt (the daemon's own figures, scraped at the
+# end of the run and in its middle) and summary.md to DIR (default
+# build-bench/agents) and prints the summary. Exits 1 when a call
 # was lost, duplicated or wrong, or a request failed.
 #
 # Holding agents for another measurement (the call-to-screen one in the
@@ -122,7 +124,7 @@ echo "== building"
 build_all
 build_tool
 mkdir -p "$out"
-rm -f "$out"/run-*.json "$out"/calls-*.tsv
+rm -f "$out"/run-*.json "$out"/calls-*.tsv "$out"/metrics-*.txt
 work=$(mktemp -d /tmp/zez-agents.XXXXXX)
 group=$mount/zez-agents-$$
 mkdir "$group"
@@ -174,9 +176,11 @@ run_mode() {
     tool=$!
     sleep "$(awk -v r="$ramp" -v s="$seconds" 'BEGIN { print r + s / 2 }')"
     python3 "$here/agents_report.py" sample "$group" >"$work/mid.json"
+    curl -sS --max-time 10 "http://127.0.0.1:$port/metrics" >"$out/metrics-$name-mid.txt" || true
     wait "$tool" || status=$?
     tool=
     python3 "$here/agents_report.py" sample "" >"$work/after.json"
+    curl -sS --max-time 10 "http://127.0.0.1:$port/metrics" >"$out/metrics-$name.txt" || true
     harness stop "$daemon"
     daemon=
     # A notification claimed but never deleted would be left under its claim name.
