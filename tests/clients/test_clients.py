@@ -46,14 +46,6 @@ def large_text(seed, size):
     return head + "".join(rng.choice(alphabet) for _ in range(size - len(head))).encode()
 
 
-def require(program):
-    if shutil.which(program):
-        return
-    if os.environ.get("CI") == "true":
-        raise AssertionError("%s is not installed; CI runs this suite, it never skips it" % program)
-    raise unittest.SkipTest("%s is not installed" % program)
-
-
 class DaemonFixture(unittest.TestCase):
     """One daemon per client class; the classes run as separate tests, so
     their 10-second stops overlap."""
@@ -64,7 +56,7 @@ class DaemonFixture(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if cls.program is not None:
-            require(cls.program)
+            h.require(cls.program)
         cls.tree = h.CrmTree(template=cls.template)
         cls.daemon = h.Daemon(BINARY, cls.tree)
         try:

@@ -53,14 +53,6 @@ UNMOVED = {
 }
 
 
-def require(program):
-    if shutil.which(program):
-        return
-    if os.environ.get("CI") == "true":
-        raise AssertionError("%s is not installed; CI runs this suite, it never skips it" % program)
-    raise unittest.SkipTest("%s is not installed" % program)
-
-
 def until(what, probe, limit=30.0):
     """A bound on what must happen, never a measure of speed: probe's first
     true value."""
@@ -204,8 +196,8 @@ def _stop_leftovers():
 class Scraped(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        require("prometheus")
-        require("promtool")
+        h.require("prometheus")
+        h.require("promtool")
         cls.tree = h.CrmTree(users=USERS + ["warm"])
         cls.daemon = h.Daemon(BINARY, cls.tree)
         cls.prometheus = None

@@ -28,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 HOST = "127.0.0.1"
 CRM_URL = "http://127.0.0.1/crm/"
@@ -107,6 +108,16 @@ def notification_query(user):
 
 def template_query(user):
     return b"GET /?userid=" + user + b"& HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def require(program):
+    """Skips the test when the program is not installed; under CI (CI=true)
+    that is a failure instead: CI runs every suite, it never skips one."""
+    if shutil.which(program):
+        return
+    if os.environ.get("CI") == "true":
+        raise AssertionError("%s is not installed; CI runs this suite, it never skips it" % program)
+    raise unittest.SkipTest("%s is not installed" % program)
 
 
 def read_text(path):
