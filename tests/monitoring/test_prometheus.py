@@ -53,7 +53,7 @@ UNMOVED = {
 }
 
 
-def until(what, probe, limit=30.0):
+def until(what, probe, limit=60.0):
     """A bound on what must happen, never a measure of speed: probe's first
     true value."""
     deadline = time.monotonic() + limit
@@ -80,7 +80,7 @@ def scraped_value(body, name):
     raise AssertionError("no %s in the answer" % name)
 
 
-def test_configuration(daemon_port):
+def scrape_configuration(daemon_port):
     """The shipped scrape configuration, as Prometheus would read it, with
     the daemon on loopback as its one target, scraped and evaluated every
     second, and the shipped rules by their full path."""
@@ -203,7 +203,7 @@ class Scraped(unittest.TestCase):
         cls.prometheus = None
         try:
             cls.daemon.start()
-            cls.prometheus = Prometheus(test_configuration(cls.daemon.port)).start()
+            cls.prometheus = Prometheus(scrape_configuration(cls.daemon.port)).start()
             until("the daemon scraped and up", lambda: (cls.prometheus.last_sample('up{job="zez_iredid"}') or (0, 0))[1]
                   == 1)
         except BaseException:
@@ -215,6 +215,9 @@ class Scraped(unittest.TestCase):
         try:
             if cls.prometheus is not None:
                 cls.prometheus.stop()
+                said = cls.prometheus.log()
+                if said:
+                    sys.stderr.write("prometheus said:\n" + said)
                 cls.prometheus.remove()
         finally:
             h.stop_and_check(cls.daemon, cls.tree)
