@@ -103,7 +103,7 @@ done
 # Only an upgrade may restart the daemon (try-restart: if it was running)
 # and re-enable the service (if it was enabled); the container test
 # (systemd_first_day.sh) checks that on a running systemd.
-! grep -nE '(systemctl|invoke-rc\.d|service) .*(start|enable)|deb-systemd-invoke +(start|restart)' \
+! grep -nE '^[^#]*((systemctl|invoke-rc\.d|service) .*(start|enable)|deb-systemd-invoke +(start|restart))' \
     "$work"/control/p* || fail "a maintainer script starts or enables the service"
 
 # dpkg-shlibdeps: a daemon that needs shared libraries must depend on them.
