@@ -1,0 +1,318 @@
+#!/usr/bin/env bash
+# An operator's first day on a real systemd: Debian 12 made with debootstrap
+# and booted with systemd-nspawn, the package built from this tree installed
+# in it, and the CRM deployed as docs/deployment.md says. Then: enable --now
+# gives an active service and its pid file; a taken port and a tmp setting
+# without its trailing slash each fail the start at once, with their message
+# in the journal, and a broken configuration is given up after a few tries;
+# a stop leaves no process for systemd to kill; a restart with -debug;
+# logrotate -f; through nginx over HTTPS with the login check, a call
+# written by a PHP-FPM script reaches a plain poll and a waiting poll, once
+# each; an upgrade restarts only a running daemon; after a reboot the
+# service is back; removal stops it; purge leaves nothing enabled, so the
+# next install does not come up enabled.
+#
+# The container shares the host's network: the daemon and nginx get free
+# ports, nginx listens on 127.0.0.1 only. The debootstrap result is kept in
+# BUILD_DIR as a tarball (taken before anything in it was changed, named by
+# what made it), so a second run here skips the download; delete it to fetch
+# a fresh system. The container is powered off and its nspawn process
+# stopped by pid whatever happens, and the rest is removed.
+# Needs root. Usage: systemd_first_day.sh [BUILD_DIR], default build-ops
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+build=${1:-$top/build-ops}
+if [ "$(id -u)" != 0 ]; then
+    [ "${CI:-}" = true ] && fail "boots a container, so CI must run it as root"
+    echo "SKIP $test_name: boots a container, run as root"
+    exit 77
+fi
+for tool in debootstrap systemd-nspawn nsenter cmake cpack; do
+    require_tool "$tool"
+done
+started_at=$SECONDS
+
+# --- the package, as the README makes it --------------------------------
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$top" -B "$build" -DZEZ_TESTS=OFF >/dev/null ||
+    fail "cmake could not configure $build"
+cmake --build "$build" -j2 >/dev/null || fail "the build failed"
+
+work=$(mktemp -d /var/tmp/zez-first-day.XXXXXX)
+rootfs=$work/rootfs
+nspawn= init=
+# Powers the container off (nspawn passes SIGTERM on to the container's
+# systemd as a power-off request), and kills what is left if that takes
+# longer than a minute.
+power_off() {
+    [ -n "$nspawn" ] || return 0
+    if is_running "$nspawn"; then
+        kill -TERM "$nspawn" 2>/dev/null || true
+        if ! wait_until 60 is_gone "$nspawn"; then
+            echo "the container did not power off; killing it" >&2
+            kill -KILL "$nspawn" 2>/dev/null || true
+            [ -z "$init" ] || kill -KILL "$init" 2>/dev/null || true
+        fi
+    fi
+    wait "$nspawn" 2>/dev/null || true
+    nspawn= init=
+}
+cleanup() {
+    power_off
+    rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
+    fail "cpack failed: $(tail -n 20 "$work/cpack.log")"
+deb=$(ls "$work"/out/zez-iredid_*.deb)
+
+# --- the system ----------------------------------------------------------
+# The mirror this machine's apt uses, from a deb (not deb-src) source of a
+# main suite (no -updates or -security); ZEZ_DEBIAN_MIRROR overrides it.
+debian_mirror() {
+    local one_line deb822
+    one_line=$(sed -n -E 's/^deb( \[[^]]*\])? +([^ ]+) +[a-z]+ .*/\2/p' \
+        /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | head -n 1)
+    deb822=$(awk 'BEGIN { RS = "" }
+        /(^|\n)Types:[^\n]*deb( |\n|$)/ && /(^|\n)Suites:( *[a-z]+)* *[a-z]+( |\n|$)/ {
+            if (match($0, /(^|\n)URIs: *[^ \n]+/)) {
+                uri = substr($0, RSTART, RLENGTH); sub(/^\n?URIs: */, "", uri); print uri; exit
+            }
+        }' /etc/apt/sources.list.d/*.sources 2>/dev/null)
+    echo "${ZEZ_DEBIAN_MIRROR:-${one_line:-$deb822}}"
+}
+mirror=$(debian_mirror)
+[ -n "$mirror" ] || fail "no Debian mirror found in /etc/apt/sources.list or sources.list.d; set ZEZ_DEBIAN_MIRROR"
+# sudo: the guide's checks run as the web user with it, word for word.
+packages=systemd,systemd-sysv,dbus,nginx-light,php-fpm,php-cli,ssl-cert,curl,logrotate,procps,sudo
+cache=$build/first-day-bookworm-$(echo "$packages $mirror" | md5sum | cut -c1-12).tar
+mkdir -p "$rootfs"
+if [ -f "$cache" ]; then
+    tar -C "$rootfs" --numeric-owner --xattrs -xpf "$cache" || fail "could not unpack $cache"
+    echo "   system from $cache"
+else
+    phase=$SECONDS
+    debootstrap --variant=minbase --include="$packages" bookworm "$rootfs" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+        fail "debootstrap from $mirror failed: $(tail -n 20 "$work/debootstrap.log")"
+    echo "   debootstrap from $mirror: $((SECONDS - phase)) s, $(du -sm "$rootfs" | cut -f1) MB"
+    tar -C "$rootfs" --numeric-owner --xattrs -cf "$cache.$$" . && mv "$cache.$$" "$cache" ||
+        { rm -f "$cache.$$"; echo "could not keep the system in $cache" >&2; }
+fi
+
+# The network is the host's: nginx's default site (port 80) goes, and
+# nothing may reach out by itself while the test runs (apt's daily timers
+# would also take dpkg's lock).
+rm -f "$rootfs/etc/nginx/sites-enabled/default"
+# A name of its own, which sudo finds in /etc/hosts.
+echo zez-first-day >"$rootfs/etc/hostname"
+echo '127.0.1.1 zez-first-day' >>"$rootfs/etc/hosts"
+for timer in apt-daily apt-daily-upgrade; do
+    ln -sf /dev/null "$rootfs/etc/systemd/system/$timer.timer"
+done
+cp "$deb" "$rootfs/root/"
+port=$(harness port)
+https_port=$(harness port)
+[ "$port" != "$https_port" ] || https_port=$(harness port)
+crm_url=https://127.0.0.1:$https_port/
+
+# in_container COMMAND...: as root in the container, in a clean environment.
+in_container() {
+    nsenter -t "$init" -a env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        LANG=C.UTF-8 HOME=/root SYSTEMD_PAGER= "$@"
+}
+# The container's systemd is nspawn's child once it runs; before, that child
+# may still be nspawn's own.
+container_init() {
+    init=$(ps --ppid "$nspawn" -o pid=,comm= | awk '$2 == "systemd" { print $1; exit }')
+    [ -n "$init" ]
+}
+system_state() {
+    in_container timeout 120 systemctl is-system-running --wait 2>/dev/null || true
+}
+system_up() {
+    case $(system_state) in running | degraded) return 0 ;; *) return 1 ;; esac
+}
+# --keep-unit and --register=no: the host has no system bus to register
+# the container with.
+boot() {
+    systemd-nspawn --boot --register=no --keep-unit --console=passive \
+        --machine="zez-first-day-${work##*.}" -D "$rootfs" </dev/null >>"$work/nspawn.log" 2>&1 &
+    nspawn=$!
+    wait_until 60 container_init || fail "the container did not start: $(tail -n 5 "$work/nspawn.log")"
+    wait_until 120 system_up || fail "the container's systemd did not come up: $(tail -n 5 "$work/nspawn.log")"
+    local state
+    state=$(system_state)
+    [ "$state" = running ] ||
+        fail "the container's system is $state: $(in_container systemctl --failed --no-legend --plain)"
+}
+phase=$SECONDS
+boot
+echo "   booted in $((SECONDS - phase)) s"
+
+# --- checks --------------------------------------------------------------
+unit=zez_iredid
+pidfile=/srv/crm/tmp/zez_iredid.pid
+log=/srv/crm/logs/zez_iredid.log
+show() {
+    in_container systemctl show -P "$1" "$unit"
+}
+# journal_mark, then unit_journal: the unit's lines since the mark,
+# systemd's own about it included.
+journal_mark() {
+    mark=$(in_container journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p')
+}
+unit_journal() {
+    in_container journalctl --sync
+    in_container journalctl -q -u "$unit" --after-cursor="$mark" -o cat
+}
+# daemons: the pids of every zez_iredid process in the container.
+daemons() {
+    in_container pgrep -x zez_iredid | paste -sd ' ' || true
+}
+none_running() {
+    [ -z "$(daemons)" ]
+}
+expect_active() {
+    local main
+    expect "$1: ActiveState" "$(show ActiveState)" active
+    main=$(show MainPID)
+    expect "$1: the pid file" "$(in_container cat "$pidfile" 2>/dev/null)" "$main"
+    expect "$1: self-test" "$(in_container curl -sS --max-time 15 "http://127.0.0.1:$port/?SELFTEST")" OK
+}
+# stop_cleanly WHAT: the stop ends the daemon and every connection process
+# itself; systemd has nothing left to kill.
+stop_cleanly() {
+    journal_mark
+    in_container systemctl stop "$unit" || fail "$1: systemctl stop failed"
+    local killed
+    killed=$(unit_journal | grep -E 'Killing process|remains running|SIGKILL' || true)
+    [ -z "$killed" ] || fail "$1: systemd had processes left to kill: $killed"
+    expect "$1: ActiveState after the stop" "$(show ActiveState)" inactive
+    expect "$1: processes after the stop" "$(daemons)" ""
+}
+# a_start_fails WHAT MESSAGE: systemctl start fails, with MESSAGE among the
+# unit's journal lines of that start.
+a_start_fails() {
+    local phase=$SECONDS said
+    journal_mark
+    ! in_container systemctl start "$unit" 2>/dev/null || fail "$1: the start succeeded"
+    echo "   $1: the start failed after $((SECONDS - phase)) s"
+    said=$(unit_journal)
+    grep -qF -- "$2" <<<"$said" || fail "$1: no \"$2\" in the journal: $said"
+}
+
+# The package: installed, neither enabled nor started.
+in_container apt-get install -y -q "/root/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
+    fail "apt-get install failed: $(tail -n 20 "$work/apt.log")"
+expect "after the first install: is-enabled" "$(in_container systemctl is-enabled "$unit" || true)" disabled
+expect "after the first install: is-active" "$(in_container systemctl is-active "$unit" || true)" inactive
+
+# The CRM: its configuration (here the example, on the chosen port), then
+# the guide's step 1 word for word.
+in_container sh -euc "
+install -d /srv/crm/config
+install -m 0644 /usr/share/zez-iredid/conf.inc.php /srv/crm/config/
+sed -i \"s/^\\\$config\\['cti_port'\\] = .*/\\\$config['cti_port'] = '$port';/\" /srv/crm/config/conf.inc.php
+install -d -o www-data -g www-data -m 0750 /srv/crm/logs /srv/crm/tmp /srv/crm/profiles
+chown root:www-data /srv/crm/config/conf.inc.php && chmod 0640 /srv/crm/config/conf.inc.php
+install -d -m 0755 /srv/crm/cti
+install -m 0644 /usr/share/zez-iredid/zez_iredid.tpl /srv/crm/cti/
+" || fail "laying out the CRM failed"
+grep -qx "\$config\['cti_port'\] = '$port';" "$rootfs/srv/crm/config/conf.inc.php" ||
+    fail "the example configuration's cti_port line was not found to change"
+expect "the guide's check of step 1" "$(in_container sudo -u www-data test -r /srv/crm/config/conf.inc.php \
+    -a -w /srv/crm/logs -a -w /srv/crm/tmp -a -w /srv/crm/profiles && echo ok)" ok
+
+# Step 2: the drop-in (what "systemctl edit" writes), enable --now.
+dropin=$rootfs/etc/systemd/system/$unit.service.d/override.conf
+mkdir -p "$(dirname "$dropin")"
+cat >"$dropin" <<EOF
+[Service]
+WorkingDirectory=/srv/crm/cti
+PIDFile=$pidfile
+ReadWritePaths=
+ReadWritePaths=/srv/crm/logs /srv/crm/tmp /srv/crm/profiles
+Environment=ZEZ_IREDID_PORT=$port ZEZ_IREDID_CRM_URL=$crm_url
+EOF
+in_container systemctl daemon-reload
+in_container systemctl enable --now "$unit" 2>/dev/null || fail "enable --now failed: $(in_container journalctl -q -u "$unit" -o cat)"
+expect_active "enable --now"
+sed -i "s#^/var/www/crm/logs/zez_iredid.log #$log #" "$rootfs/etc/logrotate.d/zez_iredid"
+said=$(in_container logrotate -d /etc/logrotate.d/zez_iredid 2>&1) || fail "logrotate -d: $said"
+grep -q "considering log $log" <<<"$said" || fail "the logrotate snippet's path was not changed: $said"
+
+# Stop, after a template query and a poll, so that connection processes
+# were there.
+in_container curl -sS --max-time 15 -o /dev/null "http://127.0.0.1:$port/?userid=17&" || fail "template query"
+expect "a poll with no call" "$(in_container curl -sS --max-time 15 "http://127.0.0.1:$port/?userid=17&xml=1&")" 0
+stop_cleanly "stop"
+
+# A taken port: the daemon started by hand as zez_iredid(8) shows, then
+# the service.
+in_container sh -euc "
+ln -sf /usr/sbin/zez_iredid /srv/crm/cti/zez_iredid
+sudo -u www-data sh -c 'cd /srv/crm/cti &&
+    exec ./zez_iredid -p $port -s $crm_url'
+" >"$work/by-hand.out" 2>&1 || fail "the start by hand failed: $(cat "$work/by-hand.out")"
+by_hand=$(in_container cat "$pidfile") || fail "the daemon started by hand wrote no pid file"
+expect "self-test of the daemon started by hand" "$(in_container curl -sS --max-time 15 "http://127.0.0.1:$port/?SELFTEST")" OK
+a_start_fails "a taken port" "ERROR: ZEZ-Iredid can't bind socket"
+# The stop ends the pending restarts, which would fail the same way; the
+# broken configuration below waits them out.
+in_container systemctl stop "$unit"
+in_container sudo -u www-data sh -c "kill $by_hand" || fail "could not stop the daemon started by hand"
+wait_until 30 none_running || fail "the daemon started by hand did not stop: $(daemons)"
+in_container systemctl reset-failed "$unit"
+
+# A tmp setting without its trailing slash: the pid file would be
+# /srv/crm/tmpzez_iredid.pid, which the web user cannot write. The start
+# fails with the path in the journal and the log, leaves nothing running,
+# and systemd gives up after a few tries instead of retrying for ever.
+config=$rootfs/srv/crm/config/conf.inc.php
+sed -i "s#^\$config\['data_paths'\]\['tmp'\] = '../tmp/';#\$config['data_paths']['tmp'] = '../tmp';#" "$config"
+grep -qF "['tmp'] = '../tmp';" "$config" || fail "the example configuration's tmp line was not found to change"
+a_start_fails "tmp without its slash" "tmpzez_iredid.pid"
+grep -qF "tmpzez_iredid.pid" "$rootfs$log" || fail "tmp without its slash: the log does not name the pid file: $(cat "$rootfs$log")"
+phase=$SECONDS
+given_up() {
+    unit_journal | grep -q 'Start request repeated too quickly'
+}
+wait_until 120 given_up ||
+    fail "a broken configuration: not given up after 120 s, $(show NRestarts) restarts: $(unit_journal | tail -n 5)"
+echo "   a broken configuration: given up $((SECONDS - phase)) s after the first failure, $(show NRestarts) restarts"
+expect "a broken configuration: ActiveState" "$(show ActiveState)" failed
+expect "a broken configuration: processes" "$(daemons)" ""
+sed -i "s#\['tmp'\] = '../tmp';#['tmp'] = '../tmp/';#" "$config"
+in_container systemctl reset-failed "$unit"
+in_container systemctl start "$unit" || fail "the start after reset-failed failed"
+expect_active "the repaired configuration"
+
+# A restart, with -debug turned on as the guide says.
+cat >>"$dropin" <<'EOF'
+ExecStart=
+ExecStart=@/usr/sbin/zez_iredid ./zez_iredid -p ${ZEZ_IREDID_PORT} -s ${ZEZ_IREDID_CRM_URL} -debug
+EOF
+in_container systemctl daemon-reload
+before=$(show MainPID)
+journal_mark
+phase=$SECONDS
+in_container systemctl restart "$unit" || fail "restart failed: $(unit_journal)"
+echo "   restart: $((SECONDS - phase)) s"
+killed=$(unit_journal | grep -E 'Killing process|remains running|SIGKILL' || true)
+[ -z "$killed" ] || fail "restart: systemd had processes left to kill: $killed"
+expect_active "restart"
+[ "$(show MainPID)" != "$before" ] || fail "restart: the daemon is the one from before ($before)"
+query() {
+    in_container curl -sS --max-time 15 -o /dev/null "http://127.0.0.1:$port/?userid=$1&" || fail "template query for $1"
+    wait_until 15 grep -qx "userid: $1" "$rootfs$log" || fail "-debug: \"userid: $1\" not logged: $(cat "$rootfs$log")"
+}
+query debug1
+
+# logrotate -f with the installed snippet, its path set as the guide says.
+in_container logrotate -f /etc/logrotate.d/zez_iredid || fail "logrotate -f failed"
+rotated=$rootfs$log.1
+[ -f "$rotated" ] || fail "logrotate -f left no $log.1: $(ls "$rootfs/srv/crm/logs")"
+head -n 1 "$rotated" | grep -qx 'ZEZ-Iredid is started' || fail "the rotated log does not begin with the start line"
+grep -qx 'userid: debug1' "$rotated" || fail "the rotated log lacks the line logged before"
+query debug2
+[ "$(head -c 14 "$rootfs$log")" = "userid: debug2" ] || fail "the live log does not start afresh: [$(head -c 40 "$rootfs$log")]"
