@@ -181,12 +181,15 @@ expect_active() {
 }
 # stop_cleanly WHAT: the stop ends the daemon and every connection process
 # itself; systemd has nothing left to kill.
-stop_cleanly() {
-    journal_mark
-    in_container systemctl stop "$unit" || fail "$1: systemctl stop failed"
+nothing_killed() {
     local killed
     killed=$(unit_journal | grep -E 'Killing process|remains running|SIGKILL' || true)
     [ -z "$killed" ] || fail "$1: systemd had processes left to kill: $killed"
+}
+stop_cleanly() {
+    journal_mark
+    in_container systemctl stop "$unit" || fail "$1: systemctl stop failed"
+    nothing_killed "$1"
     expect "$1: ActiveState after the stop" "$(show ActiveState)" inactive
     expect "$1: processes after the stop" "$(daemons)" ""
 }
@@ -298,8 +301,7 @@ journal_mark
 phase=$SECONDS
 in_container systemctl restart "$unit" || fail "restart failed: $(unit_journal)"
 echo "   restart: $((SECONDS - phase)) s"
-killed=$(unit_journal | grep -E 'Killing process|remains running|SIGKILL' || true)
-[ -z "$killed" ] || fail "restart: systemd had processes left to kill: $killed"
+nothing_killed restart
 expect_active "restart"
 [ "$(show MainPID)" != "$before" ] || fail "restart: the daemon is the one from before ($before)"
 query() {
@@ -316,3 +318,132 @@ head -n 1 "$rotated" | grep -qx 'ZEZ-Iredid is started' || fail "the rotated log
 grep -qx 'userid: debug1' "$rotated" || fail "the rotated log lacks the line logged before"
 query debug2
 [ "$(head -c 14 "$rootfs$log")" = "userid: debug2" ] || fail "the live log does not start afresh: [$(head -c 40 "$rootfs$log")]"
+
+# Step 3: nginx over HTTPS with the login check, as the guide has it. The
+# CRM's stand-ins, run by PHP-FPM: a login that puts the agent in the
+# session where cti-auth.php looks, and the telephony side that writes a
+# call with the packaged writer.
+in_container sh -euc "
+cp /usr/share/zez-iredid/zez_iredid-cti.conf /usr/share/zez-iredid/zez_iredid-cti-auth.conf /etc/nginx/snippets/
+cp /usr/share/zez-iredid/zez_iredid-cti-zones.conf /etc/nginx/conf.d/
+install -m 0644 /usr/share/zez-iredid/cti-auth.php /srv/crm/cti-auth.php
+sed -i 's/127.0.0.1:5050/127.0.0.1:$port/' /etc/nginx/snippets/zez_iredid-cti.conf
+install -d -m 0755 /srv/crm/www
+" || fail "copying the nginx files failed"
+grep -q "proxy_pass http://127.0.0.1:$port/;" "$rootfs/etc/nginx/snippets/zez_iredid-cti.conf" ||
+    fail "the snippet's proxy_pass was not found to set the port"
+cat >"$rootfs/srv/crm/www/login.php" <<'EOF'
+<?php
+session_start();
+$_SESSION['user_id'] = $_GET['user'];
+echo "logged in\n";
+EOF
+cat >"$rootfs/srv/crm/www/call.php" <<'EOF'
+<?php
+require '/usr/share/zez-iredid/cti_notify.php';
+$written = cti_notify('/srv/crm/profiles/', $_GET['user'], cti_call_payload(['caller' => $_GET['caller']]));
+echo $written ? "written\n" : "not written\n";
+EOF
+cat >"$rootfs/etc/nginx/sites-available/crm" <<EOF
+server {
+    listen 127.0.0.1:$https_port ssl http2;
+    ssl_certificate /etc/ssl/certs/ssl-cert-snakeoil.pem;
+    ssl_certificate_key /etc/ssl/private/ssl-cert-snakeoil.key;
+    root /srv/crm/www;
+    location ~ \.php\$ {
+        include snippets/fastcgi-php.conf;
+        fastcgi_pass unix:/run/php/php-fpm.sock;
+    }
+    include snippets/zez_iredid-cti.conf;
+    include snippets/zez_iredid-cti-auth.conf;
+}
+EOF
+ln -s ../sites-available/crm "$rootfs/etc/nginx/sites-enabled/crm"
+said=$(in_container nginx -t 2>&1) || fail "nginx -t: $said"
+in_container systemctl reload nginx || fail "nginx did not reload"
+site=https://127.0.0.1:$https_port
+# https GET_PATH [CURL_OPTION...]: the body; -k: the snakeoil certificate.
+https() {
+    local path=$1
+    shift
+    in_container curl -sS -k --max-time 15 "$@" "$site$path"
+}
+wait_until 15 https /login.php -o /dev/null || fail "nginx does not answer on 127.0.0.1:$https_port"
+expect "a poll without a login" "$(https '/cti/?userid=17&xml=1&' -o /dev/null -w '%{http_code}')" 403
+expect "log in" "$(https '/login.php?user=17' -c /root/cookies)" "logged in"
+# agent PATH [CURL_OPTION...]: as agent 17, logged in.
+agent() {
+    local path=$1
+    shift
+    https "$path" -b /root/cookies "$@"
+}
+expect "another agent's poll" "$(agent '/cti/?userid=18&xml=1&' -o /dev/null -w '%{http_code}')" 403
+expect "the self-test through nginx" "$(agent '/cti/?SELFTEST')" OK
+agent '/cti/?userid=17&' | grep -qF "$crm_url" || fail "the client script through nginx does not name $crm_url"
+
+call() {
+    expect "writing a call from $1" "$(https "/call.php?user=17&caller=$1")" written
+}
+call 15550100
+expect "a plain poll" "$(agent '/cti/?userid=17&xml=1&n=1')" 'ctiIncomingCall({"caller":"15550100"});'
+expect "the poll after it" "$(agent '/cti/?userid=17&xml=1&n=2')" 0
+
+# A waiting poll, held by the daemon (nginx's connection to it is the
+# sign), then the call.
+agent '/cti/?userid=17&xml=1&wait=5&n=3' >"$work/waiting" 2>&1 &
+waiting=$!
+held() {
+    [ -n "$(in_container ss -Htn state established "( dport = :$port )")" ]
+}
+wait_until 15 held || fail "the waiting poll did not reach the daemon: $(cat "$work/waiting")"
+call 15550101
+wait "$waiting" || fail "the waiting poll failed: $(cat "$work/waiting")"
+expect "a waiting poll" "$(cat "$work/waiting")" 'ctiIncomingCall({"caller":"15550101"});'
+expect "the poll after it" "$(agent '/cti/?userid=17&xml=1&n=4')" 0
+
+# An upgrade (here a reinstall) restarts a running daemon and leaves a
+# stopped one stopped.
+reinstall() {
+    in_container apt-get install -y -q --reinstall "/root/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
+        fail "apt-get install --reinstall failed: $(tail -n 20 "$work/apt.log")"
+}
+before=$(show MainPID)
+reinstall
+expect_active "upgrade of a running service"
+[ "$(show MainPID)" != "$before" ] || fail "the upgrade did not restart the running daemon ($before)"
+stop_cleanly "stop before an upgrade"
+reinstall
+expect "upgrade of a stopped service: is-active" "$(in_container systemctl is-active "$unit" || true)" inactive
+expect "upgrade of a stopped service: is-enabled" "$(in_container systemctl is-enabled "$unit" || true)" enabled
+in_container systemctl start "$unit" || fail "the start after the upgrade failed"
+
+# A reboot: the enabled service comes back. nspawn ends when the container
+# reboots, so it is booted again.
+in_container systemctl reboot || true
+wait_until 90 is_gone "$nspawn" || fail "the container did not go down for its reboot"
+wait "$nspawn" || true
+nspawn= init=
+phase=$SECONDS
+boot
+echo "   rebooted in $((SECONDS - phase)) s"
+expect "after the reboot: is-enabled" "$(in_container systemctl is-enabled "$unit" || true)" enabled
+expect_active "after the reboot"
+
+# Removal stops the daemon; purge forgets that the service was enabled, so
+# the next install comes up neither enabled nor started, the operator's
+# drop-in notwithstanding.
+journal_mark
+in_container apt-get remove -y -q zez-iredid >"$work/apt.log" 2>&1 || fail "apt-get remove failed: $(tail -n 20 "$work/apt.log")"
+nothing_killed removal
+expect "after removal: processes" "$(daemons)" ""
+expect "after removal: is-active" "$(in_container systemctl is-active "$unit" || true)" inactive
+in_container apt-get purge -y -q zez-iredid >"$work/apt.log" 2>&1 || fail "apt-get purge failed: $(tail -n 20 "$work/apt.log")"
+left=$(cd "$rootfs" && find etc/systemd var/lib/systemd -name 'zez_iredid.service*' ! -path '*/zez_iredid.service.d*')
+[ -z "$left" ] || fail "purge left: $left"
+in_container apt-get install -y -q "/root/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
+    fail "apt-get install after purge failed: $(tail -n 20 "$work/apt.log")"
+expect "installed after a purge: is-enabled" "$(in_container systemctl is-enabled "$unit" || true)" disabled
+expect "installed after a purge: is-active" "$(in_container systemctl is-active "$unit" || true)" inactive
+
+power_off
+echo "ok $test_name ($((SECONDS - started_at)) s)"
