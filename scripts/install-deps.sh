@@ -24,6 +24,7 @@ test=(
     clang
     coreutils
     curl
+    debootstrap
     groff-base
     haproxy
     libclang-rt-dev
@@ -34,7 +35,9 @@ test=(
     nginx
     openssl
     passwd
+    procps
     systemd
+    systemd-container
     util-linux
 )
 
