@@ -16,6 +16,7 @@
 #include "expected_answers.h"
 #include "log/process_flags.h"
 #include "request_model.h"
+#include "service/notification.h"
 #include "service/request.h"
 #include "service/template.h"
 
@@ -87,7 +88,7 @@ static std::string exchange(const uint8_t* request, size_t size)
     if (size > 0 && write(pair[0], request, size) != (ssize_t)size)
         abort();
     shutdown(pair[0], SHUT_WR);  // an empty request must not block the read
-    handleRequest(pair[1], logStream, profilesDir.c_str(), &filled);
+    bool answered = handleRequest(pair[1], logStream, profilesDir.c_str(), &filled);
     close(pair[1]);
     std::string answer;
     char buf[65536];
@@ -95,6 +96,8 @@ static std::string exchange(const uint8_t* request, size_t size)
     while ((got = read(pair[0], buf, sizeof buf)) > 0)
         answer.append(buf, (size_t)got);
     close(pair[0]);
+    // Read whole: a notification it carried is delivered.
+    settleClaim(answered, logStream);
     return answer;
 }
 

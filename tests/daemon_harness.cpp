@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -117,6 +118,8 @@ StartResult CrmTree::startOnce(const std::vector<std::string>& args)
         setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
         std::string ub = "log_path=" + (root / "sanitizer/report") + ":print_stacktrace=1";
         setenv("UBSAN_OPTIONS", ub.c_str(), 1);
+        if (runAs != 0 && (setgroups(0, nullptr) != 0 || setgid(runAsGroup) != 0 || setuid(runAs) != 0))
+            _exit(126);
         std::vector<char*> argv{const_cast<char*>("./zez_iredid")};
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));

@@ -46,6 +46,9 @@ public:
 
     TempDir root;
     int port;
+    // The daemon's user and group, when not this process's own (0).
+    uid_t runAs = 0;
+    gid_t runAsGroup = 0;
 
 private:
     StartResult startOnce(const std::vector<std::string>& args);

@@ -366,6 +366,7 @@ TEST(Daemon, HalfClosingClientGetsALargeAnswerWhole)
     close(sock);
     EXPECT_EQ(answer.size(), httpAnswer(body).size());
     EXPECT_TRUE(answer == httpAnswer(body));
+    EXPECT_EQ(ask(tree.port, get("userid=17&xml=1&")), kNoNotification);  // delivered, once
     EXPECT_EQ(tree.stop(), 0);
 }
 
@@ -389,16 +390,52 @@ TEST(Daemon, RestartDuringTheStopWaitKeepsTheNewPidFile)
     EXPECT_EQ(tree.stop(), 0);
 }
 
-TEST(Daemon, PidFileIsNotWrittenThroughASymbolicLink)
+// Whoever waits for the pid file (systemd, say) would wait in vain for a
+// daemon that runs without one: the start fails instead, saying where, and
+// leaves no daemon behind. Never through a symbolic link either: the
+// temporary directory may be writable by others.
+TEST(Daemon, PidFileThatCannotBeWrittenFailsTheStart)
 {
-    CrmTree tree;
-    writeFile(tree.root / "victim", "keep");
-    ASSERT_EQ(symlink((tree.root / "victim").c_str(), tree.pidFile().c_str()), 0);
-    ASSERT_EQ(tree.startLong().exitStatus, 0);
-    EXPECT_EQ(readFile(tree.root / "victim"), "keep");
-    EXPECT_EQ(ask(tree.port, get("SELFTEST")), kSelfTestAnswer);
-    EXPECT_EQ(tree.stop(), 0);
-    EXPECT_EQ(readFile(tree.root / "victim"), "keep");
+    const struct {
+        const char* name;
+        std::function<void(CrmTree&)> prepare;
+        std::string pidPath, error;
+    } cases[] = {
+        {"tmp names a missing directory",
+         [](CrmTree& t) {
+             writeFile(t.root / "config/conf.inc.php",
+                       "$config['log_path'] = '../logs';\n$config['profiles'] = '../profiles/';\n"
+                       "$config['tmp'] = '../tmp/missing/';\n");
+         },
+         "../tmp/missing/zez_iredid.pid", "No such file or directory"},
+        {"a symbolic link in its place",
+         [](CrmTree& t) {
+             writeFile(t.root / "victim", "keep");
+             ASSERT_EQ(symlink((t.root / "victim").c_str(), t.pidFile().c_str()), 0);
+         },
+         "../tmp/zez_iredid.pid", "Too many levels of symbolic links"},
+        {"a directory in its place", [](CrmTree& t) { makeDirs(t.pidFile()); }, "../tmp/zez_iredid.pid",
+         "Is a directory"},
+    };
+    const std::string earlier = "line of an earlier run\n";
+    for (const auto& c : cases) {
+        CrmTree tree;
+        writeFile(tree.root / "logs/zez_iredid.log", earlier);
+        c.prepare(tree);
+        StartResult result = tree.startLong();
+        std::string message = "ERROR: ZEZ-Iredid can't write pid file " + c.pidPath + ": " + c.error + "\n";
+        EXPECT_EQ(result.exitStatus, 1) << c.name;
+        EXPECT_EQ(result.err, message) << c.name;
+        EXPECT_EQ(tree.log(), earlier + message) << c.name;
+        // The daemon process ends with the failure: nothing is left running.
+        for (int tries = 0; tries < 100 && !childrenOf(getpid()).empty(); tries++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(childrenOf(getpid()).empty()) << c.name;
+        EXPECT_EQ(ask(tree.port, get("SELFTEST")), "REFUSED") << c.name;
+        if (fileExists(tree.root / "victim")) {
+            EXPECT_EQ(readFile(tree.root / "victim"), "keep") << c.name;
+        }
+    }
 }
 
 }  // namespace

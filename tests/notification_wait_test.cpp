@@ -138,8 +138,10 @@ TEST_F(Wait, ANotificationAlreadyThereIsAnsweredAtOnce)
 
 TEST_F(Wait, AUserDirectoryMadeDuringTheWaitIsLookedInto)
 {
-    // Nothing can be watched yet: the wait's own looks find the call.
+    // A new agent's first call: the writer makes the user's directories as it
+    // writes. The wait watches the nearest directory on the way meanwhile.
     int sock = waitingQuery("23", "wait=50&");
+    makeDirs(tree.root / "profiles/user23");
     notify(tree, "23", "late");
     EXPECT_EQ(readAnswer(sock, kAnswerCeiling), httpAnswer("late"));
     close(sock);
@@ -280,15 +282,104 @@ TEST_F(Wait, ALargeCallAfterALongWaitReachesASlowReaderWhole)
     close(sock);
 }
 
-TEST_F(Wait, AWaitEndsOnceTheDaemonHasExited)
+// systemd kills whatever is left of a service once its main process has
+// exited: a waiting query must end before that, not after, and so must the
+// connection of the stop command itself.
+TEST_F(Wait, AWaitEndsAsTheDaemonStopsAndNothingOutlivesTheDaemon)
 {
     tree.notificationFile("17");
-    int sock = waitingQuery("17", "wait=50&");
-    EXPECT_EQ(tree.stop(), 0);  // the daemon lingers some 10 s before it exits
-    // Answered as it stands once the daemon has gone, not at the end of its
-    // wait, some 40 s later.
-    EXPECT_EQ(readAnswer(sock, 20), kNoNotification);
-    close(sock);
+    int socks[2] = {waitingQuery("17", "wait=50&"), waitingQuery("18", "wait=50&")};
+    pid_t daemon = tree.release();
+    kill(daemon, SIGTERM);
+    // Answered as they stand, while the daemon lingers for some 10 s.
+    for (int sock : socks) {
+        EXPECT_EQ(readAnswer(sock, kAnswerCeiling), kNoNotification);
+        EXPECT_TRUE(processExists(daemon));
+        close(sock);
+    }
+    std::vector<pid_t> connections = childrenOf(daemon);
+    EXPECT_EQ(CrmTree::awaitExit(daemon), 0);
+    // Anything that outlived the daemon is ours now (as subreaper), alive or
+    // a zombie; what ended before it is gone without a trace.
+    for (pid_t pid : connections)
+        EXPECT_NE(kill(pid, 0), 0) << pid;
+    EXPECT_TRUE(childrenOf(getpid()).empty());
+}
+
+// Every waiting query holds a process; the caps keep one client from taking
+// them all. A query beyond a cap is answered at once, as a plain poll.
+class WaitCaps : public ::testing::Test {
+protected:
+    void start(const std::string& settings)
+    {
+        std::string config = readFile(tree.root / "config/conf.inc.php");
+        writeFile(tree.root / "config/conf.inc.php", config + settings);
+        ASSERT_EQ(tree.startLong().exitStatus, 0);
+    }
+    void TearDown() override
+    {
+        for (int sock : socks)
+            close(sock);
+        if (tree.daemonPid() > 0) {
+            EXPECT_EQ(tree.stop(), 0);
+        }
+    }
+    // A query for userId sent, and its connection process past its first look.
+    int waiting(const std::string& userId)
+    {
+        size_t count = childrenOf(tree.daemonPid()).size() + 1;
+        int sock = sendQuery(tree.port, poll(userId, "wait=50&"));
+        awaitWaiters(tree.daemonPid(), count);
+        socks.push_back(sock);
+        return sock;
+    }
+    CrmTree tree;
+    std::vector<int> socks;
+};
+
+TEST_F(WaitCaps, TheNinthWaitOfOneUserIsAPlainPoll)
+{
+    start("");  // the defaults: 8 per user id
+    for (int i = 0; i < 8; i++)
+        waiting("17");
+    EXPECT_EQ(readAnswer(waiting("17"), kAnswerCeiling), kNoNotification);
+    // Another agent still waits, and so do the first eight.
+    int other = waiting("18");
+    EXPECT_FALSE(answeredWithin(other, 1.0));
+    for (int i = 0; i < 8; i++)
+        EXPECT_FALSE(answeredWithin(socks[i], 0.0)) << i;
+}
+
+TEST_F(WaitCaps, WaitsInTotalAreCappedAsSet)
+{
+    start("$config['cti_waits_in_total'] = '3';\n");
+    for (const char* userId : {"17", "18", "19"})
+        waiting(userId);
+    EXPECT_EQ(readAnswer(waiting("20"), kAnswerCeiling), kNoNotification);
+    // A plain poll is never capped, and a place that is given back is taken.
+    notify(tree, "21", "plain");
+    EXPECT_EQ(ask(tree.port, poll("21", "")), httpAnswer("plain"));
+    notify(tree, "17", "for 17");
+    EXPECT_EQ(readAnswer(socks[0], kAnswerCeiling), httpAnswer("for 17"));
+    for (int tries = 0; tries < 200 && childrenOf(tree.daemonPid()).size() > 2; tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_FALSE(answeredWithin(waiting("20"), 1.0));
+}
+
+TEST_F(WaitCaps, AKilledWaitersPlaceComesBack)
+{
+    start("$config['cti_waits_per_user'] = '2';\n");
+    waiting("17");
+    waiting("17");
+    std::vector<pid_t> waiters = childrenOf(tree.daemonPid());
+    ASSERT_EQ(waiters.size(), 2u);
+    kill(waiters[0], SIGKILL);
+    for (int tries = 0; tries < 200 && processExists(waiters[0]); tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // The killed one never gave its place back; it is taken all the same,
+    // and the cap still holds after it.
+    EXPECT_FALSE(answeredWithin(waiting("17"), 1.0));
+    EXPECT_EQ(readAnswer(waiting("17"), kAnswerCeiling), kNoNotification);
 }
 
 }  // namespace

@@ -42,9 +42,12 @@ std::string ask(const std::string& request, const std::string& profilesDir, FILE
         while ((got = recv(ends[0], chunk, sizeof chunk, 0)) > 0)
             answer.append(chunk, (size_t)got);
     });
-    handleRequest(ends[1], log, profilesDir.c_str(), &filled);
+    // A notification answered is deleted once the client has read it all,
+    // as the connection process does on the client's acknowledgement.
+    bool answered = handleRequest(ends[1], log, profilesDir.c_str(), &filled);
     close(ends[1]);
     client.join();
+    settleClaim(answered, log);
     close(ends[0]);
     return answer;
 }
@@ -320,10 +323,11 @@ TEST_F(Notification, ClaimedFileStatesTable)
         c.plant(claim());
         if (c.newer != nullptr)
             writeFile(file(), c.newer);
-        ::Notification took = takeClaimed(file().c_str(), claim().c_str());
+        ::Notification took = takeClaimed(file().c_str(), claim().c_str(), nullptr);
         EXPECT_EQ(took.state, c.state) << c.name;
         EXPECT_EQ(took.content != nullptr ? std::string(took.content) : "", c.content) << c.name;
         free(took.content);
+        settleClaim(true, nullptr);
         EXPECT_EQ(listing(), c.listing) << c.name;
         EXPECT_EQ(poll(), c.nextPoll) << c.name;
         ASSERT_EQ(system(("rm -rf '" + profiles / "user17/tmp" + "'").c_str()), 0);

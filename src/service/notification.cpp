@@ -2,31 +2,46 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "log/log.h"
+#include "service/shared_state.h"
+
 // The answer carries the length in an int, beside 130 bytes of framing.
 static const off_t kLargestContent = INT_MAX - 130;
 
-// Reads the whole file; null when it cannot be read or is too large to answer.
-static char* readWhole(int fd, off_t size)
+// Reads the whole file; null, with why, when it cannot be read or is too
+// large to answer. A file that is shorter than it was is answered as it is.
+static char* readWhole(int fd, off_t size, const char** why)
 {
-    if (size > kLargestContent)
+    if (size > kLargestContent) {
+        *why = "too large to answer";
         return nullptr;
+    }
     char* content = (char*)calloc((size_t)size + 1, 1);
-    if (content == nullptr)
+    if (content == nullptr) {
+        *why = strerror(errno);
         return nullptr;
+    }
     size_t have = 0;
     while (have < (size_t)size) {
         ssize_t got = read(fd, content + have, (size_t)size - have);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
+        if (got < 0) {
+            *why = strerror(errno);
+            free(content);
+            return nullptr;
+        }
+        if (got == 0)
             break;
         have += (size_t)got;
     }
@@ -64,46 +79,147 @@ bool claimPathFor(char (&claim)[PATH_MAX], const char* path)
     return true;
 }
 
-// A hard link never replaces anything, on a network file system too. What
-// cannot go back (something newer is there, or it is a directory) stays
-// under the claim name, except an empty file, which is simply dropped.
-static void putBack(const char* path, const char* claim, bool empty)
+// Where the claimed notification is held until the connection ends; a
+// signal handler reads it, so it is set before held says so.
+static struct {
+    char path[PATH_MAX];
+    char claim[PATH_MAX];
+    volatile sig_atomic_t held;
+} claimed;
+
+enum class PutBack { Done, Replaced, Failed };
+
+// Back under its name, never over a newer notification. A file system
+// without RENAME_NOREPLACE (NFS, say) gets a hard link, which never
+// replaces either. Async-signal-safe.
+static PutBack putBack(const char* path, const char* claim)
 {
-    if (link(claim, path) == 0 || empty)
-        unlink(claim);
+    if (renameat2(AT_FDCWD, claim, AT_FDCWD, path, RENAME_NOREPLACE) == 0)
+        return PutBack::Done;
+    if (errno == EINVAL || errno == ENOSYS) {
+        if (link(claim, path) == 0) {
+            unlink(claim);
+            return PutBack::Done;
+        }
+    }
+    if (errno != EEXIST)
+        return PutBack::Failed;
+    unlink(claim);
+    return PutBack::Replaced;
 }
 
-Notification takeClaimed(const char* path, const char* claim)
+static void logAbout(FILE* log, const char* path, const char* what, const char* why)
+{
+    if (log == nullptr)
+        return;
+    char line[2 * PATH_MAX + 256];
+    snprintf(line, sizeof line, "%s%s%s%s", what, path, why != nullptr ? ": " : "", why != nullptr ? why : "");
+    writeLogLine(log, line);
+}
+
+// A put-back that fails is never silent: the file stays under the claim
+// name, where no poll finds it, and only the log can say so.
+static void putBackAndTell(const char* path, const char* claim, FILE* log)
+{
+    PutBack result = putBack(path, claim);
+    if (result == PutBack::Replaced)
+        logAbout(log, path, "ZEZ-Iredid: undelivered notification replaced by a newer one: ", nullptr);
+    else if (result == PutBack::Failed) {
+        char why[PATH_MAX + 64];
+        snprintf(why, sizeof why, "%s; it stays as %s", strerror(errno), claim);
+        logAbout(log, path, "ERROR: ZEZ-Iredid can't put back notification ", why);
+    }
+}
+
+// A notification that cannot be delivered fails the same way on every poll:
+// it is logged the first time only.
+static void reportUndeliverable(FILE* log, const char* path, const struct stat& seen, const char* why)
+{
+    // Not the change time: each claim and put-back renames the file, which
+    // sets it.
+    long long modifiedNs = seen.st_mtim.tv_sec * 1000000000LL + seen.st_mtim.tv_nsec;
+    if (firstReportOf(seen.st_dev, seen.st_ino, modifiedNs, seen.st_size))
+        logAbout(log, path, "ERROR: ZEZ-Iredid can't deliver notification ", why);
+}
+
+Notification takeClaimed(const char* path, const char* claim, FILE* log)
 {
     // O_NONBLOCK: a FIFO swapped in must not hang the process in open.
     int fd = open(claim, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int openError = errno;
     struct stat seen;
     Pending state = Pending::None;
-    if (fd >= 0 && fstat(fd, &seen) == 0 && S_ISREG(seen.st_mode))
-        state = seen.st_size == 0 ? Pending::Empty : Pending::Content;
-    char* content = state == Pending::Content ? readWhole(fd, seen.st_size) : nullptr;
+    if (fd >= 0 ? fstat(fd, &seen) == 0 : lstat(claim, &seen) == 0) {
+        if (S_ISREG(seen.st_mode))
+            state = seen.st_size == 0 ? Pending::Empty : Pending::Content;
+    }
+    const char* why = nullptr;
+    char* content = nullptr;
+    if (state == Pending::Content && fd < 0)
+        why = strerror(openError);
+    else if (state == Pending::Content && (content = readWhole(fd, seen.st_size, &why)) == nullptr)
+        state = Pending::None;
     if (fd >= 0)
         close(fd);
     if (content != nullptr) {
-        unlink(claim);
+        memcpy(claimed.path, path, strlen(path) + 1);
+        memcpy(claimed.claim, claim, strlen(claim) + 1);
+        claimed.held = 1;
         return {Pending::Content, content};
     }
-    // Swapped between the look and the claim, or unreadable: no poll took it.
-    putBack(path, claim, state == Pending::Empty);
-    return {state == Pending::Empty ? Pending::Empty : Pending::None, nullptr};
+    if (why != nullptr)
+        reportUndeliverable(log, path, seen, why);
+    // Swapped between the look and the claim, or undeliverable: no poll took
+    // it. An empty file that cannot go back is simply dropped.
+    if (state == Pending::Empty) {
+        if (putBack(path, claim) == PutBack::Failed)
+            unlink(claim);
+        return {Pending::Empty, nullptr};
+    }
+    putBackAndTell(path, claim, log);
+    return {Pending::None, nullptr};
 }
 
 // Of several polls, on this host or on others sharing the directory, only
 // one renames the file; the others find it gone. A file renamed into place
 // after the claim is a newer notification and stays for a later poll: the
 // claim holds exactly the file it delivers, and only that is deleted. A
-// process killed before the rename leaves the notification in place; one
-// killed between the rename and the unlink leaves it under the claim name,
-// where it counts as delivered and is never served again.
-Notification claimNotification(const char* path)
+// process killed outright while it holds a claim leaves the notification
+// under the claim name, where no poll finds it again.
+Notification claimNotification(const char* path, FILE* log)
 {
     char claim[PATH_MAX];
     if (!claimPathFor(claim, path) || rename(path, claim) != 0)
         return {Pending::None, nullptr};
-    return takeClaimed(path, claim);
+    return takeClaimed(path, claim, log);
+}
+
+void settleClaim(bool delivered, FILE* log)
+{
+    if (!claimed.held)
+        return;
+    claimed.held = 0;
+    if (delivered)
+        unlink(claimed.claim);
+    else
+        putBackAndTell(claimed.path, claimed.claim, log);
+}
+
+void putBackClaimFromSignal(int logFd)
+{
+    if (!claimed.held)
+        return;
+    claimed.held = 0;
+    PutBack result = putBack(claimed.path, claimed.claim);
+    if (result == PutBack::Done || logFd < 0)
+        return;
+    char* texts[] = {const_cast<char*>(result == PutBack::Replaced
+                                           ? "ZEZ-Iredid: undelivered notification replaced by a newer one: "
+                                           : "ERROR: ZEZ-Iredid can't put back notification, left as "),
+                     result == PutBack::Replaced ? claimed.path : claimed.claim, const_cast<char*>("\n")};
+    struct iovec line[3];
+    for (int i = 0; i < 3; i++)
+        line[i] = {texts[i], strlen(texts[i])};
+    ssize_t ignored = writev(logFd, line, 3);
+    (void)ignored;
 }

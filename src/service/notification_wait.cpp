@@ -12,36 +12,45 @@
 #include <cstring>
 
 #include "service/clock.h"
+#include "service/shared_state.h"
 
 // The watch is directory notification (dnotify), not inotify: inotify takes
 // an instance per waiting process, and a user has 128 of them by default, so
 // with many agents waiting most waits would go without. dnotify needs only
 // the open directory, and its signal (SIGIO) reaches the process that set
-// it. The same signal is what the kernel sends when the daemon dies, so a
-// single blocked signal wakes the sleep for every reason but the client's.
+// it. The same signal is what the kernel sends when the daemon dies, and what
+// the daemon sends when it stops, so a single blocked signal wakes the sleep
+// for every reason but the client's.
 
 static void wakeOnly(int) {}
 
-// Opens the directory that holds path and asks for SIGIO whenever an entry
-// is made or renamed into it: that is how a writer puts a notification in
-// place. -1 when the directory is not there (yet) or cannot be watched.
-static int watchDirectoryOf(const char* path)
+// Opens the nearest directory on the way to path's that exists (its own,
+// else the user's, else the profiles directory) and asks for SIGIO whenever
+// an entry is made or renamed into it: that is how a writer puts a
+// notification in place, and how the directories on the way appear. depth
+// is how many levels above path's own directory the watch is; -1 when none
+// can be watched.
+static int watchNearestDirectory(const char* path, int* depth)
 {
     char dir[PATH_MAX];
-    const char* slash = strrchr(path, '/');
-    if (slash == nullptr)
-        return -1;
-    size_t length = slash == path ? 1 : (size_t)(slash - path);
-    memcpy(dir, path, length);
-    dir[length] = '\0';
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (fcntl(fd, F_NOTIFY, DN_CREATE | DN_RENAME | DN_MULTISHOT) < 0) {
-        close(fd);
-        return -1;
+    size_t length = strlen(path);
+    memcpy(dir, path, length + 1);
+    for (*depth = 0; *depth < 3; ++*depth) {
+        char* slash = strrchr(dir, '/');
+        if (slash == nullptr)
+            break;
+        slash[slash == dir ? 1 : 0] = '\0';
+        int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && slash != dir)
+            continue;
+        if (fd >= 0 && fcntl(fd, F_NOTIFY, DN_CREATE | DN_RENAME | DN_MULTISHOT) == 0)
+            return fd;
+        if (fd >= 0)
+            close(fd);
+        break;
     }
-    return fd;
+    *depth = -1;
+    return -1;
 }
 
 enum class Client { Waiting, Gone };
@@ -71,7 +80,7 @@ struct PassedOver {
     long long sinceMs;
 };
 
-static Notification look(const char* path, PassedOver& passedOver)
+static Notification look(int sock, FILE* log, const char* path, PassedOver& passedOver)
 {
     struct stat seen;
     Pending found = lookAt(path, seen);
@@ -80,7 +89,9 @@ static Notification look(const char* path, PassedOver& passedOver)
     if (passedOver.set && nowMs() - passedOver.sinceMs < kLookIntervalMs && seen.st_dev == passedOver.dev
         && seen.st_ino == passedOver.ino)
         return {Pending::None, nullptr};
-    Notification note = claimNotification(path);
+    if (clientHasReset(sock))
+        return {Pending::None, nullptr};  // the sleep that follows sees it gone
+    Notification note = claimNotification(path, log);
     // Only the file that went back is passed over: one taken by another poll
     // is gone, and its inode may come back as a new notification's.
     struct stat after;
@@ -90,7 +101,7 @@ static Notification look(const char* path, PassedOver& passedOver)
     return note;
 }
 
-WaitOutcome awaitNotification(int sock, const char* path, long long untilMs, pid_t daemon)
+WaitOutcome awaitNotification(int sock, FILE* log, const char* path, long long untilMs, pid_t daemon)
 {
     // SIGIO is held back except while the process sleeps, so a change seen
     // during a look still ends the next sleep at once. The handler is in
@@ -105,13 +116,18 @@ WaitOutcome awaitNotification(int sock, const char* path, long long untilMs, pid
     sigaction(SIGIO, &wake, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGIO);
 
-    int watch = -1;
+    int watch = -1, depth = -1;
     PassedOver passedOver = {false, 0, 0, 0};
     WaitOutcome outcome;
     for (;;) {
-        if (watch < 0)
-            watch = watchDirectoryOf(path);
-        Notification note = look(path, passedOver);
+        // Moved down as the directories on the way appear: a wake-up from
+        // a watch above is mostly one of them being made.
+        if (depth != 0) {
+            if (watch >= 0)
+                close(watch);
+            watch = watchNearestDirectory(path, &depth);
+        }
+        Notification note = look(sock, log, path, passedOver);
         long long now = nowMs();
         // The daemon is looked at after the look, so that one that died
         // before the death signal was asked for is seen too.
@@ -119,7 +135,7 @@ WaitOutcome awaitNotification(int sock, const char* path, long long untilMs, pid
             outcome = {WaitEnd::Found, note};
             break;
         }
-        if (getppid() != daemon) {
+        if (getppid() != daemon || isStopAnnounced()) {
             outcome = {WaitEnd::DaemonGone, note};
             break;
         }

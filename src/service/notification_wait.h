@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
+
 #include "service/notification.h"
 
 // How often a wait looks for the notification by itself, whatever the watch
@@ -11,17 +13,18 @@
 // within this long.
 constexpr long long kLookIntervalMs = 1000;
 
-enum class WaitEnd { Found, TimeUp, DaemonGone, ClientGone };
+enum class WaitEnd { Found, TimeUp, DaemonGone, ClientGone };  // DaemonGone: or stopping
 
 struct WaitOutcome {
     WaitEnd end;
     Notification note;  // what the last look found; nothing when the client went
 };
 
-// Looks for the notification at path (as takeNotification does, so a waiter
-// claims it exactly as a plain poll would) until one is taken, the monotonic
-// clock (nowMs) reaches untilMs, the daemon process has gone, or the client
-// on sock closes or resets its connection. Looks when the notification's
-// directory changes and every kLookIntervalMs besides. A client that goes
-// away is never handed a notification: nothing is taken after it is seen.
-WaitOutcome awaitNotification(int sock, const char* path, long long untilMs, pid_t daemon);
+// Looks for the notification at path (claiming it exactly as a plain poll
+// would) until one is taken, the monotonic clock (nowMs) reaches untilMs, the
+// daemon process has gone or announced its stop, or the client on sock
+// closes or resets its connection. Looks when the notification's directory
+// (or the nearest one on the way while it does not exist) changes, and every
+// kLookIntervalMs besides. A client that goes away is never handed a
+// notification: nothing is taken after it is seen.
+WaitOutcome awaitNotification(int sock, FILE* log, const char* path, long long untilMs, pid_t daemon);

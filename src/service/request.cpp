@@ -3,6 +3,7 @@
 #include <linux/limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "service/clock.h"
 #include "service/notification.h"
 #include "service/notification_wait.h"
+#include "service/shared_state.h"
 #include "service/template.h"
 
 static const size_t kRequestSize = 4096;
@@ -163,11 +165,12 @@ static Sent sendPieces(int sock, struct iovec* pieces, size_t count)
     return Sent::Whole;
 }
 
-// False when the client was given up.
+// False when the answer did not reach the kernel whole: the client was
+// given up, or has gone.
 static bool sendAnswer(int sock, const char* data, size_t length)
 {
     struct iovec piece = {const_cast<char*>(data), length};
-    return sendPieces(sock, &piece, 1) != Sent::Stalled;
+    return sendPieces(sock, &piece, 1) == Sent::Whole;
 }
 
 static bool sendHttpAnswer(int sock, const char* body, size_t length)
@@ -176,7 +179,7 @@ static bool sendHttpAnswer(int sock, const char* body, size_t length)
     if (!frameHead(length, &head))
         return true;
     struct iovec pieces[2] = {{head.bytes, head.length}, {const_cast<char*>(body), length}};
-    return sendPieces(sock, pieces, 2) != Sent::Stalled;
+    return sendPieces(sock, pieces, 2) == Sent::Whole;
 }
 
 struct FixedAnswer {
@@ -222,20 +225,28 @@ static bool notificationPath(char (&path)[PATH_MAX], const char* profilesDir, co
 }
 
 // Hands over the user's pending notification once, waiting up to
-// waitSeconds for one to come when none is there (and bounds allow). A user
-// id with a '/' could lead out of the user's directory, so it never touches
-// the disk.
-static bool answerNotification(int sock, const char* profilesDir, const char* userId, int waitSeconds,
+// waitSeconds for one to come when none is there (and bounds and the caps on
+// waits allow). A user id with a '/' could lead out of the user's directory,
+// so it never touches the disk.
+static bool answerNotification(int sock, FILE* log, const char* profilesDir, const char* userId, int waitSeconds,
                                WaitBounds* bounds)
 {
     char path[PATH_MAX];
     if (strchr(userId, '/') != nullptr || !notificationPath(path, profilesDir, userId))
         return sendNoNotification(sock);
-    Notification note = takeNotification(path);
-    if (note.state != Pending::Content && waitSeconds > 0 && bounds != nullptr) {
+    struct stat seen;
+    Notification note = {lookAt(path, seen), nullptr};
+    if (note.state == Pending::Content) {
+        if (clientHasReset(sock))
+            return false;
+        note = claimNotification(path, log);
+    }
+    if (note.state != Pending::Content && waitSeconds > 0 && bounds != nullptr && takeWaitPlace(userId)) {
         long long start = nowMs(), until = start + waitSeconds * 1000LL;
-        WaitOutcome waited = awaitNotification(sock, path, until < bounds->latestEndMs ? until : bounds->latestEndMs,
+        WaitOutcome waited = awaitNotification(sock, log, path,
+                                               until < bounds->latestEndMs ? until : bounds->latestEndMs,
                                                bounds->daemon);
+        releaseWaitPlace();
         bounds->waitedMs = nowMs() - start;
         if (waited.end == WaitEnd::ClientGone)
             return false;
@@ -245,7 +256,7 @@ static bool answerNotification(int sock, const char* profilesDir, const char* us
         return sendNoNotification(sock);
     if (note.state == Pending::Empty)
         return true;  // no answer at all: the client sees the connection end
-    // Deleted already: it counts as delivered whether the client reads it or not.
+    // Held under its claim name until the client has acknowledged it all.
     bool taken = sendHttpAnswer(sock, note.content, strlen(note.content));
     free(note.content);
     return taken;
@@ -273,7 +284,7 @@ static bool answerTemplate(int sock, const FilledTemplate& filled, const char* u
         sent = sendPieces(sock, batch, count);
         count = 0;
     } while (sent == Sent::Whole && !cursor.done());
-    return sent != Sent::Stalled;
+    return sent == Sent::Whole;
 }
 
 // Reads once; a failed or timed-out read leaves the text empty.
@@ -307,7 +318,7 @@ bool handleRequest(int sock, FILE* log, const char* profilesDir, const FilledTem
             fprintf(log, "xml: %s\n", request.xml != nullptr ? request.xml : "(null)");
         }
         if (request.xml != nullptr)
-            return answerNotification(sock, profilesDir, request.userId, request.waitSeconds, bounds);
+            return answerNotification(sock, log, profilesDir, request.userId, request.waitSeconds, bounds);
         return filled == nullptr || answerTemplate(sock, *filled, request.userId);
     }
     return true;

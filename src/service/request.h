@@ -44,9 +44,12 @@ struct WaitBounds {
 };
 
 // Reads one request from the connected socket and writes its answer. Neither
-// closes nor shuts down the socket. False when the client was given up, having
-// taken nothing of its answer for kClientTimeoutSeconds, or went away while
-// its query waited. A template query gets no answer without a template. With
-// no bounds, no query waits.
+// closes nor shuts down the socket. False when the answer did not reach the
+// kernel whole: the client was given up, having taken nothing of it for
+// kClientTimeoutSeconds, or had gone (before the answer, or while its query
+// waited). A template query gets no answer without a template. With no
+// bounds, no query waits. A notification answered is held under its claim
+// name: the caller settles it (settleClaim) once it knows whether the client
+// received the whole answer.
 bool handleRequest(int sock, FILE* log, const char* profilesDir, const FilledTemplate* filled,
                    WaitBounds* bounds = nullptr);

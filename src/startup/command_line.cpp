@@ -64,13 +64,15 @@ bool loadConfiguration(int argc, const char* const* argv, StartupValues& values,
         return false;
     }
 
-    // The store is only needed for these four lookups.
+    // The store is only needed for these lookups.
     std::unique_ptr<CrmSettings> settings(new CrmSettings(chosen));
     settings->parse();
     values.portText = settings->readSetting("cti_port");
     values.logDir = settings->readSetting("log_path");
     values.profilesDir = settings->readSetting("profiles");
     values.tmpDir = settings->readSetting("tmp");
+    values.waitsPerUser = settings->readSetting("cti_waits_per_user");
+    values.waitsInTotal = settings->readSetting("cti_waits_in_total");
     settings.reset();
 
     if (values.logDir.empty() || values.profilesDir.empty()) {

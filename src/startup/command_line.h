@@ -13,6 +13,8 @@ struct StartupValues {
     std::string logDir;       // log_path
     std::string profilesDir;  // profiles
     std::string tmpDir;       // tmp
+    std::string waitsPerUser;  // cti_waits_per_user
+    std::string waitsInTotal;  // cti_waits_in_total
 };
 
 // What settlePort yields.

@@ -16,6 +16,10 @@ $config['cti_port'] = '5050';
 // How agent pages reach it: 'proxy' through this site's /cti/ path (see the
 // nginx snippet), 'direct' from the daemon's port.
 $config['cti_way'] = 'direct';
+// Agent pages' polls that wait for a call, each holding a daemon process:
+// at most this many for one agent, and in all (the defaults).
+// $config['cti_waits_per_user'] = '8';
+// $config['cti_waits_in_total'] = '4096';
 
 # Where the CRM and its helpers write their logs
 $config['log_path'] = '../logs/';
