@@ -13,11 +13,13 @@
 # next install does not come up enabled.
 #
 # The container shares the host's network: the daemon and nginx get free
-# ports, nginx listens on 127.0.0.1 only. The debootstrap result is kept in
-# BUILD_DIR as a tarball (taken before anything in it was changed, named by
-# what made it), so a second run here skips the download; delete it to fetch
-# a fresh system. The container is powered off and its nspawn process
-# stopped by pid whatever happens, and the rest is removed.
+# ports, nginx listens on 127.0.0.1 only. Outside CI the debootstrap result
+# is kept in BUILD_DIR as a tarball, taken before anything in it was changed
+# and named by the packages and the mirror that made it, so a second run
+# skips the download; delete it to fetch a fresh system. CI starts from a
+# clean clone and would never read it, so there it is not made. The
+# container is powered off and its nspawn process stopped by pid whatever
+# happens, and the rest is removed.
 # Needs root. Usage: systemd_first_day.sh [BUILD_DIR], default build-ops
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -56,11 +58,15 @@ power_off() {
     wait "$nspawn" 2>/dev/null || true
     nspawn= init=
 }
+# debootstrap cut short leaves /proc and /sys mounted in the new system.
 cleanup() {
     power_off
+    awk -v root="$rootfs/" 'index($2 "/", root) == 1 { print $2 }' /proc/mounts | sort -r |
+        while read -r mount; do umount -l "$mount" || true; done
     rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
     fail "cpack failed: $(tail -n 20 "$work/cpack.log")"
@@ -95,8 +101,10 @@ else
     debootstrap --variant=minbase --include="$packages" bookworm "$rootfs" "$mirror" >"$work/debootstrap.log" 2>&1 ||
         fail "debootstrap from $mirror failed: $(tail -n 20 "$work/debootstrap.log")"
     echo "   debootstrap from $mirror: $((SECONDS - phase)) s, $(du -sm "$rootfs" | cut -f1) MB"
-    tar -C "$rootfs" --numeric-owner --xattrs -cf "$cache.$$" . && mv "$cache.$$" "$cache" ||
-        { rm -f "$cache.$$"; echo "could not keep the system in $cache" >&2; }
+    if [ "${CI:-}" != true ]; then
+        tar -C "$rootfs" --numeric-owner --xattrs -cf "$cache.$$" . && mv "$cache.$$" "$cache" ||
+            { rm -f "$cache.$$"; echo "could not keep the system in $cache" >&2; }
+    fi
 fi
 
 # The network is the host's: nginx's default site (port 80) goes, and
@@ -179,13 +187,14 @@ expect_active() {
     expect "$1: the pid file" "$(in_container cat "$pidfile" 2>/dev/null)" "$main"
     expect "$1: self-test" "$(in_container curl -sS --max-time 15 "http://127.0.0.1:$port/?SELFTEST")" OK
 }
-# stop_cleanly WHAT: the stop ends the daemon and every connection process
-# itself; systemd has nothing left to kill.
+# nothing_killed WHAT: since the journal mark, systemd killed nothing of
+# the unit's: the daemon ended every connection process itself.
 nothing_killed() {
     local killed
     killed=$(unit_journal | grep -E 'Killing process|remains running|SIGKILL' || true)
     [ -z "$killed" ] || fail "$1: systemd had processes left to kill: $killed"
 }
+# stop_cleanly WHAT: systemctl stop, and nothing of the daemon is left.
 stop_cleanly() {
     journal_mark
     in_container systemctl stop "$unit" || fail "$1: systemctl stop failed"
@@ -257,13 +266,14 @@ ln -sf /usr/sbin/zez_iredid /srv/crm/cti/zez_iredid
 sudo -u www-data sh -c 'cd /srv/crm/cti &&
     exec ./zez_iredid -p $port -s $crm_url'
 " >"$work/by-hand.out" 2>&1 || fail "the start by hand failed: $(cat "$work/by-hand.out")"
-by_hand=$(in_container cat "$pidfile") || fail "the daemon started by hand wrote no pid file"
 expect "self-test of the daemon started by hand" "$(in_container curl -sS --max-time 15 "http://127.0.0.1:$port/?SELFTEST")" OK
 a_start_fails "a taken port" "ERROR: ZEZ-Iredid can't bind socket"
 # The stop ends the pending restarts, which would fail the same way; the
-# broken configuration below waits them out.
+# broken configuration below waits them out. systemd has removed the unit's
+# PIDFile as the failed start ended, so the daemon started by hand is
+# stopped as the guide says for that case.
 in_container systemctl stop "$unit"
-in_container sudo -u www-data sh -c "kill $by_hand" || fail "could not stop the daemon started by hand"
+in_container sudo -u www-data pkill -o -u www-data -x zez_iredid || fail "could not stop the daemon started by hand"
 wait_until 30 none_running || fail "the daemon started by hand did not stop: $(daemons)"
 in_container systemctl reset-failed "$unit"
 
