@@ -14,7 +14,6 @@
 #include <string>
 
 #include "expected_answers.h"
-#include "log/process_flags.h"
 #include "request_model.h"
 #include "service/notification.h"
 #include "service/request.h"

@@ -35,6 +35,7 @@ test=(
     nginx
     openssl
     passwd
+    php-fpm
     procps
     systemd
     systemd-container

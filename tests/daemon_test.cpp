@@ -428,9 +428,13 @@ TEST(Daemon, PidFileThatCannotBeWrittenFailsTheStart)
         EXPECT_EQ(result.err, message) << c.name;
         EXPECT_EQ(tree.log(), earlier + message) << c.name;
         // The daemon process ends with the failure: nothing is left running.
-        for (int tries = 0; tries < 100 && !childrenOf(getpid()).empty(); tries++)
+        // (It may have been handed to this process, as subreaper, to reap.)
+        int zombies = 0;
+        for (int tries = 0; tries < 100 && childrenOf(getpid(), &zombies).size() > (size_t)zombies; tries++)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_TRUE(childrenOf(getpid()).empty()) << c.name;
+        EXPECT_EQ(childrenOf(getpid(), &zombies).size(), (size_t)zombies) << c.name;
+        for (pid_t pid : childrenOf(getpid()))
+            EXPECT_EQ(CrmTree::awaitExit(pid), 1) << c.name;
         EXPECT_EQ(ask(tree.port, get("SELFTEST")), "REFUSED") << c.name;
         if (fileExists(tree.root / "victim")) {
             EXPECT_EQ(readFile(tree.root / "victim"), "keep") << c.name;

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "log/process_flags.h"
 #include "service/notification.h"
 #include "service/request.h"
 #include "service/template.h"

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "log/process_flags.h"
 #include "service/clock.h"
 #include "service/notification.h"
 #include "service/notification_wait.h"
@@ -20,6 +19,18 @@
 #include "service/template.h"
 
 static const size_t kRequestSize = 4096;
+
+static bool debugEnabled = false;
+
+void enableDebug()
+{
+    debugEnabled = true;
+}
+
+bool isDebugEnabled()
+{
+    return debugEnabled;
+}
 
 // Every HTTP answer is this head, the decimal length of the body, an empty
 // line and the body.

@@ -43,6 +43,12 @@ struct WaitBounds {
     long long waitedMs;     // set by handleRequest: how long the query waited
 };
 
+// The debug request, set once at start: the fields of every notification and
+// template query are logged (unflushed: a connection process writes them out
+// as it ends).
+void enableDebug();
+bool isDebugEnabled();
+
 // Reads one request from the connected socket and writes its answer. Neither
 // closes nor shuts down the socket. False when the answer did not reach the
 // kernel whole: the client was given up, having taken nothing of it for

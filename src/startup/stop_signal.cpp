@@ -10,7 +10,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "log/process_flags.h"
+#include "service/listener.h"
 
 static volatile sig_atomic_t daemonPort = 0;
 
@@ -19,23 +19,14 @@ void setDaemonPort(int port)
     daemonPort = port;
 }
 
-// Only async-signal-safe calls from here down.
-void onSignal(int signalNumber)
-{
-    if (signalNumber != SIGTERM)
-        return;
-    int savedErrno = errno;
-    requestStop();
-    sendStopCommand((uint16_t)daemonPort);
-    errno = savedErrno;
-}
-
 // How long the handler waits for its connection. A full listen queue drops
 // the handshake; a blocking connect would then hold the one process that
 // accepts for minutes, while the flood it stands in will wake accept anyway.
 static const int kConnectTimeoutMs = 1000;
 
-void sendStopCommand(uint16_t port)
+// Sends "TERM" to 127.0.0.1 on port. Reports nothing; a refused connection
+// is harmless. Only async-signal-safe calls from here down.
+static void sendStopCommand(uint16_t port)
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     fcntl(sock, F_SETFL, O_NONBLOCK);
@@ -52,4 +43,14 @@ void sendStopCommand(uint16_t port)
     // failed send from raising SIGPIPE and ending the process.
     send(sock, "TERM", 4, MSG_NOSIGNAL);
     close(sock);
+}
+
+void onSignal(int signalNumber)
+{
+    if (signalNumber != SIGTERM)
+        return;
+    int savedErrno = errno;
+    requestStop();
+    sendStopCommand((uint16_t)daemonPort);
+    errno = savedErrno;
 }

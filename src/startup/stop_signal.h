@@ -9,7 +9,3 @@ void setDaemonPort(int port);
 
 // Handler for SIGHUP, SIGTERM, SIGINT and SIGQUIT; only SIGTERM does anything.
 void onSignal(int signalNumber);
-
-// Sends "TERM" to 127.0.0.1 on port. Reports nothing; a refused connection
-// is harmless.
-void sendStopCommand(uint16_t port);

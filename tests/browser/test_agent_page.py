@@ -19,7 +19,7 @@ the wait= field, so the daemon answers every poll at once, as one too old to
 wait would; the page must fall back to its one-second beat by itself, and
 wait again once the relay lets the field through.
 
-With CI=true a missing program (php, nginx, node, chromium) is a failure.
+With CI=true a missing program (php, nginx, php-fpm, node, chromium) is a failure.
 """
 
 import argparse
@@ -41,8 +41,9 @@ USER = "17"
 
 
 def missing_programs(way):
-    needed = ["php", "node", os.environ.get("CHROMIUM", "chromium")] + (["nginx", "openssl"] if way == "proxy" else [])
-    missing = [program for program in needed if shutil.which(program) is None]
+    needed = ["node", os.environ.get("CHROMIUM", "chromium")]
+    missing = crm_site.missing_programs(https=way == "proxy")
+    missing += [program for program in needed if shutil.which(program) is None]
     if not os.path.isdir(os.path.join(HERE, "node_modules", "playwright-core")):
         missing.append("playwright-core (npm ci --prefix tests/browser)")
     return missing

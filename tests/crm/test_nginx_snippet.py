@@ -1,20 +1,18 @@
 #!/usr/bin/env python3
 """The shipped nginx snippet (integration/nginx/zez_iredid-cti.conf) in real
-nginx over HTTPS, in front of the real daemon, behind a stand-in for the
-CRM's login that lets agent 17 through: what a page asks passes whole; what
-could take another agent's call, or take one unseen, never reaches the daemon;
-a poll that waits for a call gets it, or "0" when the longest wait is up,
-and one whose client goes takes nothing.
+nginx over HTTPS, in front of the real daemon, behind the shipped login
+check (cti-auth.php in php-fpm) with the browser logged in as agent 17: what
+a page asks passes whole; what could take another agent's call, or take one
+unseen, never reaches the daemon; a poll that waits for a call gets it, or
+"0" when the longest wait is up, and one whose client goes takes nothing.
 
     test_nginx_snippet.py DAEMON_BINARY [unittest arguments]
 
-With CI=true a missing nginx, openssl or php is a failure, never a skip.
+With CI=true a missing nginx, openssl, php or php-fpm is a failure, never a
+skip.
 """
 
-import http.client
 import os
-import shutil
-import ssl
 import sys
 import threading
 import time
@@ -33,16 +31,19 @@ NOTE = b'ctiIncomingCall({"caller":"+15550100"});'
 class Snippet(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        missing = [p for p in ("nginx", "openssl", "php") if shutil.which(p) is None]
+        missing = crm_site.missing_programs(https=True)
         if missing:
             if os.environ.get("CI") == "true":
                 raise AssertionError("missing %s; CI runs this suite, it never skips it" % missing)
             raise unittest.SkipTest("missing %s" % missing)
         cls.tree = h.CrmTree(template=crm_site.example_template())
         cls.daemon = h.Daemon(BINARY, cls.tree).start()
+        cls.site = crm_site.CrmSite(cls.tree, cls.daemon)
         try:
-            cls.site = crm_site.CrmSite(cls.tree, cls.daemon, agent="17").start(https=True)
+            cls.site.start(https=True)
+            cls.login = cls.site.login("17")
         except BaseException:
+            cls.site.stop()
             cls.daemon.stop()
             cls.tree.remove()
             raise
@@ -53,7 +54,7 @@ class Snippet(unittest.TestCase):
         h.stop_and_check(cls.daemon, cls.tree)
 
     def get(self, path, method="GET", headers=None, timeout=30):
-        return self.site.https_request(method, path, headers, timeout)
+        return self.site.https_request(method, path, dict(self.login, **(headers or {})), timeout)
 
     def connection_processes(self):
         return [pid for pid, state in self.daemon.children() if state != "Z"]
@@ -158,10 +159,9 @@ class Snippet(unittest.TestCase):
         # The browser's connection goes (a page closed) while its poll waits:
         # nginx lets go of the daemon's, which then takes nothing. The poll
         # would wait 50 s: ending well before, it ended for the client.
-        context = ssl.create_default_context(cafile=self.tree.path("nginx", "cert.pem"))
-        connection = http.client.HTTPSConnection("localhost", self.site.https_port, context=context, timeout=30)
+        connection = self.site.https_connection()
         try:
-            connection.request("GET", "/cti/?userid=17&xml=1&wait=50&n=4")
+            connection.request("GET", "/cti/?userid=17&xml=1&wait=50&n=4", headers=self.login)
             self.until("the poll waiting at the daemon", lambda: len(self.connection_processes()) == 1)
         finally:
             connection.close()

@@ -16,6 +16,13 @@ if (!preg_match('/^[0-9]{1,9}$/', $user)) {
     http_response_code(404);
     exit("No such agent.\n");
 }
+// The example has no passwords: opening an agent's page signs this browser
+// in as that agent. A real CRM's login puts the user it has checked into the
+// session in the same way; /cti/ asks the session whose calls it may pass
+// (integration/cti-auth.php, which reads $_SESSION['user_id']).
+session_start();
+$_SESSION['user_id'] = $user;
+session_write_close();
 $way = $_GET['way'] ?? ($config['cti_way'] ?? 'direct');
 if ($way === 'proxy') {
     $cti = '/cti/';
