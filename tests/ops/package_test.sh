@@ -63,7 +63,10 @@ required="/etc/logrotate.d/zez_iredid
 /usr/share/doc/$package/integration.md
 /usr/share/man/man8/zez_iredid.8.gz
 $data/conf.inc.php
+$data/cti-auth.php
 $data/cti_notify.php
+$data/zez_iredid-cti-auth.conf
+$data/zez_iredid-cti-zones.conf
 $data/zez_iredid-cti.conf
 $data/zez_iredid.haproxy.cfg
 $data/zez_iredid.tpl"
