@@ -128,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case RequestKind::Stop: expected = kStopAnswer; break;
     case RequestKind::SelfTest: expected = kSelfTestAnswer; break;
     case RequestKind::Unknown: expected = kUnknownAnswer; break;
+    case RequestKind::Metrics: expected = kMetricsHead; break;  // the head only: the figures change
     case RequestKind::Template: expected = httpAnswer(rendered(*asked.userId)); break;
     case RequestKind::Notification:
         if (!planted)
@@ -140,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     std::string answer = exchange(request, size);
-    if (answer != expected)
+    if (asked.kind == RequestKind::Metrics ? answer.rfind(expected, 0) != 0 : answer != expected)
         abort();
     if (planted && exists(file) != fileStays)
         abort();

@@ -3,7 +3,8 @@
 // "SELFTEST" anywhere, then the fields. A field is its name found anywhere
 // (the first time), and its value every byte after the name up to the next
 // '&'; with no '&' after it the field is absent. A notification query may
-// carry a wait in whole seconds.
+// carry a wait in whole seconds. A text with no user id that starts with
+// "GET /metrics", followed by nothing, a space, '?', CR or LF, is a scrape.
 #pragma once
 
 #include <algorithm>
@@ -56,8 +57,11 @@ inline ModelRequest modelRequest(const std::string& text)
     if (text.find("SELFTEST") != std::string::npos)
         return {RequestKind::SelfTest, std::nullopt, std::nullopt};
     std::optional<std::string> userId = modelField(text, "userid=");
-    if (!userId)
-        return {RequestKind::Unknown, std::nullopt, std::nullopt};
+    if (!userId) {
+        bool scrape = text.rfind("GET /metrics", 0) == 0
+            && (text.size() == 12 || std::string(" ?\r\n").find(text[12]) != std::string::npos);
+        return {scrape ? RequestKind::Metrics : RequestKind::Unknown, std::nullopt, std::nullopt};
+    }
     std::optional<std::string> xml = modelField(text, "xml=");
     if (!xml)
         return {RequestKind::Template, userId, xml};

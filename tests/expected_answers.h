@@ -19,6 +19,11 @@ inline std::string httpAnswer(const std::string& body)
 
 const std::string kSelfTestAnswer = httpAnswer("OK");
 const std::string kNoNotification = httpAnswer("0");
+// A scrape's answer starts so; its figures change from one to the next.
+const std::string kMetricsHead = "HTTP/1.0 200 OK\r\n"
+                                 "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                                 "Connection: close\r\n"
+                                 "Content-Length: ";
 // The bare answers, without any framing.
 const std::string kStopAnswer = "OK";
 const std::string kUnknownAnswer = "ICNUYR";

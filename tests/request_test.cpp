@@ -151,6 +151,19 @@ TEST(Request, ClassifyTable)
         {"userid=17&xml=1&wait=5&SELFTEST", RequestKind::SelfTest, nullptr, nullptr, 0},
         // Inside another field's value, as every field may be.
         {"userid=wait=5&xml=1&", RequestKind::Notification, "wait=5", "1", 5},
+        // A scrape starts the request and names no user; anything with a
+        // user id, or the self-test, is what it always was.
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", RequestKind::Metrics, nullptr, nullptr},
+        {"GET /metrics?name[]=x HTTP/1.0\r\n", RequestKind::Metrics, nullptr, nullptr},
+        {"GET /metrics", RequestKind::Metrics, nullptr, nullptr},
+        {"GET /metrics\n", RequestKind::Metrics, nullptr, nullptr},
+        {"GET /metricsx HTTP/1.1\r\n", RequestKind::Unknown, nullptr, nullptr},
+        {"GET /metrics/ HTTP/1.1\r\n", RequestKind::Unknown, nullptr, nullptr},
+        {" GET /metrics HTTP/1.1\r\n", RequestKind::Unknown, nullptr, nullptr},
+        {"HEAD /metrics HTTP/1.1\r\n", RequestKind::Unknown, nullptr, nullptr},
+        {"POST / HTTP/1.1\r\n\r\nGET /metrics ", RequestKind::Unknown, nullptr, nullptr},
+        {"GET /metrics?userid=17& HTTP/1.1\r\n", RequestKind::Template, "17", nullptr},
+        {"GET /metrics?SELFTEST HTTP/1.1\r\n", RequestKind::SelfTest, nullptr, nullptr},
     };
     for (const auto& c : cases) {
         std::vector<char> text(c.text.begin(), c.text.end());

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "service/metrics.h"
 #include "service/shared_state.h"
 
 // The answer carries the length in an int, beside 130 bytes of framing.
@@ -84,6 +85,7 @@ bool claimPathFor(char (&claim)[PATH_MAX], const char* path)
 static struct {
     char path[PATH_MAX];
     char claim[PATH_MAX];
+    long long modifiedNs;  // when it was written
     volatile sig_atomic_t held;
 } claimed;
 
@@ -119,16 +121,18 @@ static void logAbout(FILE* log, const char* path, const char* what, const char* 
 
 // A put-back that fails is never silent: the file stays under the claim
 // name, where no poll finds it, and only the log can say so.
-static void putBackAndTell(const char* path, const char* claim, FILE* log)
+static PutBack putBackAndTell(const char* path, const char* claim, FILE* log)
 {
     PutBack result = putBack(path, claim);
-    if (result == PutBack::Replaced)
+    if (result == PutBack::Replaced) {
+        countMetric(Metric::Replaced);
         logAbout(log, path, "ZEZ-Iredid: undelivered notification replaced by a newer one: ", nullptr);
-    else if (result == PutBack::Failed) {
+    } else if (result == PutBack::Failed) {
         char why[PATH_MAX + 64];
         snprintf(why, sizeof why, "%s; it stays as %s", strerror(errno), claim);
         logAbout(log, path, "ERROR: ZEZ-Iredid can't put back notification ", why);
     }
+    return result;
 }
 
 // A notification that cannot be delivered fails the same way on every poll:
@@ -138,8 +142,10 @@ static void reportUndeliverable(FILE* log, const char* path, const struct stat& 
     // Not the change time: each claim and put-back renames the file, which
     // sets it.
     long long modifiedNs = seen.st_mtim.tv_sec * 1000000000LL + seen.st_mtim.tv_nsec;
-    if (firstReportOf(seen.st_dev, seen.st_ino, modifiedNs, seen.st_size))
-        logAbout(log, path, "ERROR: ZEZ-Iredid can't deliver notification ", why);
+    if (!firstReportOf(seen.st_dev, seen.st_ino, modifiedNs, seen.st_size))
+        return;
+    countMetric(Metric::SetAside);
+    logAbout(log, path, "ERROR: ZEZ-Iredid can't deliver notification ", why);
 }
 
 Notification takeClaimed(const char* path, const char* claim, FILE* log)
@@ -164,6 +170,7 @@ Notification takeClaimed(const char* path, const char* claim, FILE* log)
     if (content != nullptr) {
         memcpy(claimed.path, path, strlen(path) + 1);
         memcpy(claimed.claim, claim, strlen(claim) + 1);
+        claimed.modifiedNs = seen.st_mtim.tv_sec * 1000000000LL + seen.st_mtim.tv_nsec;
         claimed.held = 1;
         return {Pending::Content, content};
     }
@@ -199,10 +206,14 @@ void settleClaim(bool delivered, FILE* log)
     if (!claimed.held)
         return;
     claimed.held = 0;
-    if (delivered)
-        unlink(claimed.claim);
-    else
-        putBackAndTell(claimed.path, claimed.claim, log);
+    if (!delivered) {
+        if (putBackAndTell(claimed.path, claimed.claim, log) != PutBack::Replaced)
+            countMetric(Metric::PutBack);
+        return;
+    }
+    unlink(claimed.claim);
+    countMetric(Metric::Delivered);
+    observeNotificationAge(claimed.modifiedNs);
 }
 
 void putBackClaimFromSignal(int logFd)
@@ -211,6 +222,7 @@ void putBackClaimFromSignal(int logFd)
         return;
     claimed.held = 0;
     PutBack result = putBack(claimed.path, claimed.claim);
+    countMetric(result == PutBack::Replaced ? Metric::Replaced : Metric::PutBack);
     if (result == PutBack::Done || logFd < 0)
         return;
     char* texts[] = {const_cast<char*>(result == PutBack::Replaced

@@ -10,9 +10,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "log/log.h"
 #include "service/clock.h"
+#include "service/metrics.h"
 #include "service/notification.h"
 #include "service/notification_wait.h"
 #include "service/shared_state.h"
@@ -97,6 +99,17 @@ static int waitSecondsOf(const char* value, const char* end)
     return seconds;
 }
 
+// A scrape: "GET /metrics" at the very start, ending there or going on
+// with a query or the request line's rest.
+static bool isMetricsRequest(const char* text)
+{
+    static const char kMetrics[] = "GET /metrics";
+    if (strncmp(text, kMetrics, sizeof kMetrics - 1) != 0)
+        return false;
+    char next = text[sizeof kMetrics - 1];
+    return next == '\0' || next == ' ' || next == '?' || next == '\r' || next == '\n';
+}
+
 Request classifyRequest(char* text)
 {
     Request request = {RequestKind::Unknown, nullptr, nullptr, 0};
@@ -110,8 +123,11 @@ Request classifyRequest(char* text)
     }
     const char *userEnd, *xmlEnd;
     const char* userId = findField("userid=", text, &userEnd);
-    if (userId == nullptr)
+    if (userId == nullptr) {
+        if (isMetricsRequest(text))
+            request.kind = RequestKind::Metrics;
         return request;
+    }
     const char* xml = findField("xml=", text, &xmlEnd);
     if (xml != nullptr) {
         const char *waitEnd, *wait = findField("wait=", text, &waitEnd);
@@ -168,8 +184,10 @@ static Sent sendPieces(int sock, struct iovec* pieces, size_t count)
             return Sent::Failed;
         struct pollfd writable = {sock, POLLOUT, 0};
         int ready = poll(&writable, 1, kClientTimeoutSeconds * 1000);
-        if (ready == 0)
+        if (ready == 0) {
+            countMetric(Metric::ClientsNotReading);
             return Sent::Stalled;
+        }
         if (ready < 0 && errno != EINTR)
             return Sent::Failed;
     }
@@ -235,6 +253,25 @@ static bool notificationPath(char (&path)[PATH_MAX], const char* profilesDir, co
     return true;
 }
 
+static const Metric kWaitEnds[] = {Metric::WaitsEndedByCall, Metric::WaitsEndedByTime, Metric::WaitsEndedByStop,
+                                   Metric::WaitsEndedByClient};
+
+// A wait of at most waitSeconds for the notification at path, in a place
+// already taken; what it found goes to note.
+static WaitEnd waitFor(int sock, FILE* log, const char* path, int waitSeconds, WaitBounds* bounds, Notification* note)
+{
+    countMetric(Metric::WaitsStarted);
+    long long start = nowMs(), until = start + waitSeconds * 1000LL;
+    WaitOutcome waited = awaitNotification(sock, log, path, until < bounds->latestEndMs ? until : bounds->latestEndMs,
+                                           bounds->daemon);
+    releaseWaitPlace();
+    bounds->waitedMs = nowMs() - start;
+    countMetric(kWaitEnds[(int)waited.end]);
+    if (waited.end != WaitEnd::ClientGone)
+        *note = waited.note;
+    return waited.end;
+}
+
 // Hands over the user's pending notification once, waiting up to
 // waitSeconds for one to come when none is there (and bounds and the caps on
 // waits allow). A user id with a '/' could lead out of the user's directory,
@@ -252,16 +289,14 @@ static bool answerNotification(int sock, FILE* log, const char* profilesDir, con
             return false;
         note = claimNotification(path, log);
     }
-    if (note.state != Pending::Content && waitSeconds > 0 && bounds != nullptr && takeWaitPlace(userId)) {
-        long long start = nowMs(), until = start + waitSeconds * 1000LL;
-        WaitOutcome waited = awaitNotification(sock, log, path,
-                                               until < bounds->latestEndMs ? until : bounds->latestEndMs,
-                                               bounds->daemon);
-        releaseWaitPlace();
-        bounds->waitedMs = nowMs() - start;
-        if (waited.end == WaitEnd::ClientGone)
+    if (note.state != Pending::Content && waitSeconds > 0 && bounds != nullptr) {
+        WaitEnd end = WaitEnd::TimeUp;
+        if (!takeWaitPlace(userId))
+            countMetric(Metric::WaitsRefused);
+        else
+            end = waitFor(sock, log, path, waitSeconds, bounds, &note);
+        if (end == WaitEnd::ClientGone)
             return false;
-        note = waited.note;
     }
     if (note.state == Pending::None)
         return sendNoNotification(sock);
@@ -305,7 +340,29 @@ static void readRequest(int sock, char* text)
     do
         got = recv(sock, text, kRequestSize, 0);
     while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        countMetric(Metric::ClientsSilent);
 }
+
+// The scrape's answer: HTTP/1.0, as Prometheus expects, with its own head.
+static bool answerMetrics(int sock, pid_t daemon)
+{
+    static const char kHead[] =
+        "HTTP/1.0 200 OK\r\n"
+        "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+        "Connection: close\r\n"
+        "Content-Length: ";
+    char body[32768];
+    size_t length = renderMetrics(body, sizeof body, daemon);
+    char head[sizeof kHead + 32];
+    int headLength = snprintf(head, sizeof head, "%s%zu\r\n\r\n", kHead, length);
+    struct iovec pieces[2] = {{head, (size_t)headLength}, {body, length}};
+    return sendPieces(sock, pieces, 2) == Sent::Whole;
+}
+
+static const Metric kRequestMetrics[] = {Metric::StopRequests,         Metric::SelfTestRequests,
+                                         Metric::NotificationRequests, Metric::TemplateRequests,
+                                         Metric::MetricsRequests,      Metric::UnknownRequests};
 
 bool handleRequest(int sock, FILE* log, const char* profilesDir, const FilledTemplate* filled, WaitBounds* bounds)
 {
@@ -313,7 +370,10 @@ bool handleRequest(int sock, FILE* log, const char* profilesDir, const FilledTem
     readRequest(sock, text);
 
     Request request = classifyRequest(text);
+    countMetric(kRequestMetrics[(int)request.kind]);
     switch (request.kind) {
+    case RequestKind::Metrics:
+        return answerMetrics(sock, bounds != nullptr ? bounds->daemon : getppid());
     case RequestKind::Stop:
         writeLogLine(log, "ZEZ-Iredid: Got TERM signal over TCP");
         return sendAnswer(sock, "OK", 2);

@@ -7,7 +7,7 @@
 
 struct FilledTemplate;
 
-enum class RequestKind { Stop, SelfTest, Notification, Template, Unknown };
+enum class RequestKind { Stop, SelfTest, Notification, Template, Metrics, Unknown };
 
 // What a request asks for. A field ("userid=", "xml=", "wait=") is its name
 // found anywhere in the text, its value everything up to the next '&'; with

@@ -32,6 +32,7 @@ struct SharedState {
     int perUser, places;
     uint32_t seed;  // for the user id hash: ids that collide cannot be chosen from outside
     std::atomic<uint64_t> reported[kReportedFiles];
+    std::atomic<uint64_t> metrics[kSharedMetrics];
 };
 
 static SharedState* shared = nullptr;
@@ -75,6 +76,30 @@ static long lowerToPidsMax(long asked)
     return asked;
 }
 
+static bool holderAlive(uint64_t entry)
+{
+    pid_t holder = (pid_t)(entry >> 32);
+    return kill(holder, 0) == 0 || errno == EPERM;
+}
+
+std::atomic<uint64_t>* sharedMetrics()
+{
+    return shared != nullptr ? shared->metrics : nullptr;
+}
+
+int waitsInProgress()
+{
+    if (shared == nullptr)
+        return 0;
+    int count = 0;
+    for (int i = 0; i < shared->places; i++) {
+        uint64_t entry = place[i].load(std::memory_order_relaxed);
+        if (entry != 0 && holderAlive(entry))
+            count++;
+    }
+    return count;
+}
+
 WaitCaps defaultWaitCaps()
 {
     long total = kMostInTotal;
@@ -111,12 +136,6 @@ static uint32_t userKey(const char* userId)
     for (const char* c = userId; *c != '\0'; c++)
         hash = (hash ^ (uint8_t)*c) * 16777619u;
     return hash != 0 ? hash : 1;
-}
-
-static bool holderAlive(uint64_t entry)
-{
-    pid_t holder = (pid_t)(entry >> 32);
-    return kill(holder, 0) == 0 || errno == EPERM;
 }
 
 // Frees the place if it still holds entry and its holder is gone.

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 // How many waiting queries may be held at once, for one user id and in all.
 struct WaitCaps {
@@ -36,6 +38,14 @@ void releaseWaitPlace();
 // processes otherwise ignore.
 void announceStop();
 bool isStopAnnounced();
+
+// The metrics' counters: kSharedMetrics of them, zero at the start; null
+// without the shared memory.
+constexpr size_t kSharedMetrics = 64;
+std::atomic<uint64_t>* sharedMetrics();
+
+// How many waiting places are held by live processes now.
+int waitsInProgress();
 
 // True the first time any process of the daemon reports the file with these
 // identifiers as undeliverable, so that a file that fails on every poll is

@@ -5,9 +5,11 @@
 //   {"mode": "test" | "measure", "pageUrl": ..., "user": "17",
 //    "call": [command...], "env": {...}, "userTmpDir": ..., "screenshot": ...,
 //    "calls": N, "daemonPid": PID, "poll": "wait" | "plain",
-//    "relaySwitch": null | FILE}
+//    "relaySwitch": null | FILE, "webLocks": true | false}
 // "test" plays the scenario and fails on any wrong outcome; "measure" makes N
 // calls and prints the call-to-screen figures. Both print one JSON line.
+// webLocks false takes the Web Locks API out of every page, as in a browser
+// without it: the test then plays the scenario of such a browser.
 // "poll" says whether the page's polls ask to wait for a call; relaySwitch,
 // when given, is the file whose removal lets the wait= field through the
 // relay that drops it (until then the daemon answers every poll at once).
@@ -48,8 +50,9 @@ async function until(what, probe, patienceMs = PATIENCE_MS) {
 }
 
 // Every poll as it goes out: its address and when it was sent; once it has
-// ended, its start time as the browser took it and whether it was answered
-// (a 2xx answer: nginx's 502 or a connection refused is not).
+// ended, its start time as the browser took it, its answer's text, and
+// whether it was answered (a 2xx answer: nginx's 502 or a connection refused
+// is not). ok is set last.
 async function openAgentPage(context) {
     const page = await context.newPage();
     const agent = { page, polls: [], problems: [] };
@@ -57,7 +60,7 @@ async function openAgentPage(context) {
     const underWay = new Map();
     page.on("request", (request) => {
         if (isPoll(request)) {
-            const poll = { url: request.url(), sentAt: Date.now(), ended: false, startTime: null, ok: null };
+            const poll = { url: request.url(), sentAt: Date.now(), ended: false, startTime: null, text: null, ok: null };
             agent.polls.push(poll);
             underWay.set(request, poll);
         }
@@ -70,6 +73,7 @@ async function openAgentPage(context) {
         Object.assign(poll, { ended: true, startTime: request.timing().startTime });
         // Asked of a page that is closing, there is no answer to be had.
         const answer = await request.response().catch(() => null);
+        poll.text = answer && (await answer.text().catch(() => null));
         poll.ok = Boolean(answer && answer.ok());
     });
     page.on("requestfailed", (request) => {
@@ -147,6 +151,14 @@ async function checkWaitRules(agent) {
     });
 }
 
+// No two polls of the agent's tabs ask for the same address: Chromium holds
+// a script element's request for an address already under way until that
+// one is answered, so a tab's poll would wait behind another's wait.
+function distinctAddresses(agents) {
+    const urls = agents.flatMap((agent) => agent.polls.map((poll) => poll.url));
+    assert.equal(new Set(urls).size, urls.length, "two polls asked for the same address");
+}
+
 function shownCalls(agent) {
     return agent.page.$$eval("#calls li", (lines) =>
         lines.map((line) => ({ id: line.dataset.call, shownAt: Number(line.dataset.shownAt), text: line.textContent })));
@@ -187,6 +199,83 @@ async function expectCallShown(agent, call, caller) {
     assert.ok(pollsAfter <= 2, "call shown only after " + pollsAfter + " polls");
     assert.deepEqual(await popup(agent), { visible: true, call: call.id, number: caller });
     return { pollsAfter, ms: Math.round(line.shownAt - call.in_place_ms) };
+}
+
+// The call shows in every tab: in the list, and in the pop-up.
+async function shownInEvery(agents, call, caller) {
+    for (const agent of agents) {
+        await until("call " + call.id + " in every tab", () => shown(agent, call));
+        assert.deepEqual(await popup(agent), { visible: true, call: call.id, number: caller });
+    }
+}
+
+// How many polls, of every tab, the daemon answered with the call: one.
+async function pollsThatTook(agents, call) {
+    const polls = agents.flatMap((agent) => agent.polls);
+    const took = () => polls.filter((poll) => poll.ok !== null && poll.text && poll.text.includes(call.id)).length;
+    await until("the poll that took call " + call.id, took);
+    await until("every poll's answer", () => polls.every((poll) => !poll.ended || poll.ok !== null));
+    assert.equal(took(), 1, "call " + call.id + " was taken by " + took() + " polls");
+    return 1;
+}
+
+// While the agent waits for calls, the leader polls for all the tabs and no
+// other tab has sent a poll since the wall-clock time since: the daemon holds
+// one connection process for the agent's browser, however many tabs it has
+// open. Returns that count.
+async function onlyLeaderPolls(agents, leader, since = 0) {
+    let processes = null;
+    if (WAITS) {
+        await holdsWaitingPoll(leader, 500, since);
+        await until("one connection process at the daemon", () => connectionProcesses().length === 1);
+        processes = connectionProcesses().length;
+    } else {
+        await waitForPolls(leader, 3);
+    }
+    for (const agent of agents.filter((tab) => tab !== leader))
+        assert.equal(agent.polls.filter((poll) => poll.sentAt >= since).length, 0, "a tab that does not lead polled");
+    return processes;
+}
+
+// Dismissed in one tab, the call's pop-up is gone from every tab.
+async function dismissedInEvery(agents, from) {
+    await from.page.click("#call-dismiss");
+    for (const agent of agents)
+        await until("the pop-up dismissed in every tab", async () => !(await popup(agent)).visible);
+}
+
+// The leader goes while its poll waits: reloaded, crashed (its renderer
+// process ends) or closed. One of the tabs that were waiting for the lock
+// takes over at once, and the next call shows in every tab open (a reloaded
+// one included). Returns the new leader, the tabs open, and the figures.
+async function leaderGoes(leader, others, how, caller) {
+    const goneAt = Date.now();
+    if (how === "reload") {
+        await leader.page.reload();
+        await leader.page.waitForSelector("#status.up", { timeout: PATIENCE_MS });
+    } else if (how === "crash") {
+        const crashed = new Promise((done) => leader.page.once("crash", done));
+        const devtools = await leader.page.context().newCDPSession(leader.page);
+        devtools.send("Page.crash").catch(() => null); // answered by no one: the page is gone
+        await crashed;
+    } else {
+        await leader.page.close();
+    }
+    const open = how === "reload" ? [leader, ...others] : others;
+    const call = await makeCall(caller);
+    await shownInEvery(open, call, caller);
+    const leaders = others.filter((agent) => agent.polls.some((poll) => poll.sentAt >= goneAt));
+    assert.equal(leaders.length, 1, leaders.length + " tabs took over");
+    const next = leaders[0];
+    const figures = {
+        pollsThatTook: await pollsThatTook([leader, ...others], call),
+        firstPollMs: next.polls.find((poll) => poll.sentAt >= goneAt).sentAt - goneAt,
+    };
+    const processes = await onlyLeaderPolls(open, next, goneAt);
+    if (WAITS)
+        figures.idleProcesses = processes;
+    assert.deepEqual(leftovers(), []);
+    return { next, open, figures };
 }
 
 // A page closed while its poll waits takes no call: the connection goes,
@@ -248,51 +337,84 @@ async function scenario(context) {
     await listeningAgain(first, 3, madeAt);
     assert.deepEqual((await shownCalls(first)).map((line) => line.id), [call2.id, call1.id, ...earlier]);
 
-    // Two tabs of one agent: the call pops up in exactly one.
+    // More tabs of the agent: the first polls for every one, and each shows
+    // the link's state (openAgentPage waits for it) and every call.
     const second = await openAgentPage(context);
-    if (WAITS) {
-        await holdsWaitingPoll(second, 500);
-        await holdsWaitingPoll(first, 0);
-    } else {
-        await waitForPolls(second, 2);
-    }
+    const idle = { twoTabs: await onlyLeaderPolls([first, second], first) };
+    madeAt = Date.now();
     const call3 = await makeCall("+15550103");
-    await until("call 3 on either page", async () => (await shown(first, call3)) || (await shown(second, call3)));
-    if (WAITS) {
-        // Both hold a poll again, the one that got the call a new one.
-        await sleep(500);
-        await holdsWaitingPoll(first, 500);
-        await holdsWaitingPoll(second, 500);
-    } else {
-        await waitForPolls(first, 3);
-        await waitForPolls(second, 3);
-    }
-    const onFirst = Boolean(await shown(first, call3)), onSecond = Boolean(await shown(second, call3));
-    assert.equal(Number(onFirst) + Number(onSecond), 1, "call 3 shown on " + (onFirst + onSecond) + " pages");
+    await shownInEvery([first, second], call3, "+15550103");
+    figures.twoTabs = { pollsThatTook: await pollsThatTook([first, second], call3) };
+    await dismissedInEvery([first, second], second);
+    await listeningAgain(first, 3, madeAt);
     assert.deepEqual(leftovers(), []);
-    figures.twoPages = { first: onFirst, second: onSecond };
+
+    // The tab that polls is reloaded, then the one that took over crashes,
+    // then the next is closed: each time another takes over.
+    const third = await openAgentPage(context), fourth = await openAgentPage(context);
+    const all = [first, second, third, fourth];
+    idle.fourTabs = await onlyLeaderPolls(all, first);
+    figures.handOver = {};
+    let leader = first, tabs = all;
+    for (const [how, caller] of [["reload", "+15550104"], ["crash", "+15550105"], ["close", "+15550106"]]) {
+        const after = await leaderGoes(leader, tabs.filter((agent) => agent !== leader), how, caller);
+        figures.handOver[how] = after.figures;
+        leader = after.next;
+        tabs = after.open;
+    }
+    if (WAITS)
+        figures.idleProcesses = idle;
 
     if (config.relaySwitch) {
-        // The daemon waits again: so do both pages, by themselves.
+        // The daemon waits again: so does the leader, by itself.
         unlinkSync(config.relaySwitch);
-        await holdsWaitingPoll(first, 3000);
-        await holdsWaitingPoll(second, 3000);
+        await holdsWaitingPoll(leader, 3000);
     }
-    figures.polls = first.polls.length + second.polls.length;
+    figures.polls = all.reduce((sum, agent) => sum + agent.polls.length, 0);
 
     // The daemon stops: the page says so rather than wait for calls that
     // cannot come. A stopped daemon lingers about 10 s before it exits, and
     // the polls it holds end only then. What the browser logs about the
-    // failed polls is expected.
-    const before = first.problems.length + second.problems.length;
+    // failed polls is expected. A tab that does not poll learns it from the
+    // one that does.
+    const before = all.flatMap((agent) => agent.problems);
+    assert.deepEqual(before, []);
     process.kill(config.daemonPid, "SIGTERM");
-    for (const agent of [first, second])
+    for (const agent of tabs)
         await agent.page.waitForSelector("#status.down", { timeout: 2 * PATIENCE_MS });
-    const problems = [...first.problems, ...second.problems];
-    assert.deepEqual(problems.slice(0, before), []);
-    assert.ok(problems.slice(before).every((text) => /^console: Failed to load resource/.test(text)), problems.join("\n"));
-    await checkWaitRules(first);
-    await checkWaitRules(second);
+    const problems = all.flatMap((agent) => agent.problems);
+    assert.ok(problems.every((text) => /^console: Failed to load resource/.test(text)), problems.join("\n"));
+    for (const agent of all)
+        await checkWaitRules(agent);
+    distinctAddresses(all);
+    return figures;
+}
+
+// A browser without Web Locks: every tab polls for itself, as before tabs
+// shared a poll, and a call that either takes still shows in both.
+async function scenarioWithoutLocks(context) {
+    await context.addInitScript(() => delete Navigator.prototype.locks);
+    const tabs = [await openAgentPage(context), await openAgentPage(context)];
+    assert.equal(await tabs[1].page.evaluate(() => "locks" in navigator), false, "the page still has Web Locks");
+    const figures = {};
+    if (WAITS) {
+        for (const agent of tabs)
+            await holdsWaitingPoll(agent, 500);
+        await until("a connection process per tab", () => connectionProcesses().length === 2);
+        figures.idleProcesses = connectionProcesses().length;
+    } else {
+        for (const agent of tabs)
+            await waitForPolls(agent, 3);
+    }
+    const call = await makeCall("+15550201");
+    await shownInEvery(tabs, call, "+15550201");
+    figures.pollsThatTook = await pollsThatTook(tabs, call);
+    await dismissedInEvery(tabs, tabs[0]);
+    assert.deepEqual(leftovers(), []);
+    assert.deepEqual(tabs.flatMap((agent) => agent.problems), []);
+    for (const agent of tabs)
+        await checkWaitRules(agent);
+    distinctAddresses(tabs);
     return figures;
 }
 
@@ -332,7 +454,8 @@ const browser = await chromium.launch({ executablePath: CHROMIUM, args: FLAGS })
 let status = 0;
 try {
     const context = await browser.newContext({ ignoreHTTPSErrors: true });
-    const result = config.mode === "measure" ? await measure(context) : await scenario(context);
+    const play = config.mode === "measure" ? measure : config.webLocks === false ? scenarioWithoutLocks : scenario;
+    const result = await play(context);
     console.log(JSON.stringify(result));
 } catch (error) {
     console.error(error.stack || String(error));

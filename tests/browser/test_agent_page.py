@@ -2,7 +2,7 @@
 """The agent page of the example CRM in headless Chromium, for one way of
 reaching the daemon:
 
-    test_agent_page.py DAEMON_BINARY proxy|direct [--not-waiting] [--screenshot PNG]
+    test_agent_page.py DAEMON_BINARY proxy|direct [--not-waiting] [--no-locks] [--screenshot PNG]
     test_agent_page.py DAEMON_BINARY proxy|direct --measure CALLS [--poll wait|plain] [--out JSON]
 
 'proxy' serves the site over HTTPS through nginx with the shipped /cti/
@@ -18,6 +18,9 @@ default) or poll once a second without waiting (the page's wait=0).
 the wait= field, so the daemon answers every poll at once, as one too old to
 wait would; the page must fall back to its one-second beat by itself, and
 wait again once the relay lets the field through.
+--no-locks: the pages have no Web Locks API, as in a browser without it (or
+on a plain-HTTP page of another host than localhost): every tab of the agent
+polls for itself, and a call still shows in each.
 
 With CI=true a missing program (php, nginx, php-fpm, node, chromium) is a failure.
 """
@@ -55,6 +58,7 @@ def run_driver(site, args, relay_switch):
         "calls": args.measure,
         "poll": args.poll,
         "relaySwitch": relay_switch,
+        "webLocks": not args.no_locks,
         "pageUrl": site.page_url(USER, args.way) + ("&wait=0" if args.poll == "plain" else ""),
         "user": USER,
         "call": site.call_command(),
@@ -105,12 +109,15 @@ def main():
     parser.add_argument("--measure", type=int, default=0)
     parser.add_argument("--poll", choices=("wait", "plain"), default="wait")
     parser.add_argument("--not-waiting", action="store_true")
+    parser.add_argument("--no-locks", action="store_true")
     parser.add_argument("--agents", type=int, default=0,
                         help="with --measure: this many other agents wait on the daemon meanwhile (bench/agents.sh --hold)")
     parser.add_argument("--out")
     args = parser.parse_args()
     if args.not_waiting and (args.measure or args.poll == "plain"):
         parser.error("--not-waiting is a scenario of waiting polls")
+    if args.no_locks and args.measure:
+        parser.error("--no-locks is a scenario of two tabs, not a measure")
     if args.agents and not args.measure:
         parser.error("--agents is for --measure")
 
@@ -142,7 +149,8 @@ def main():
             if args.measure:
                 # Which figures these are travels with them.
                 result = json.dumps(dict(json.loads(result), way=args.way, poll=args.poll))
-            print("%s, %s polls%s: %s" % (args.way, args.poll, " (daemon not waiting)" if relay else "", result))
+            print("%s, %s polls%s%s: %s" % (args.way, args.poll, " (daemon not waiting)" if relay else "",
+                                            " (no Web Locks)" if args.no_locks else "", result))
             if args.out:
                 with open(args.out, "w") as out:
                     out.write(result + "\n")

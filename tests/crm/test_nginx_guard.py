@@ -67,6 +67,10 @@ class Guard(unittest.TestCase):
                 raise AssertionError("missing %s; CI runs this suite, it never skips it" % missing)
             raise unittest.SkipTest("missing %s" % missing)
         cls.tree = h.CrmTree(template=crm_site.example_template(), users=AGENTS)
+        # The daemon caps one agent's waiting polls too (8 by default, below
+        # nginx's limit): raised here, so that what these tests meet is nginx's.
+        with open(cls.tree.path("config", "conf.inc.php"), "a") as conf:
+            conf.write("$config['cti_waits_per_user'] = '%d';\n" % (PER_ADDRESS + 1))
         cls.daemon = h.Daemon(BINARY, cls.tree).start()
         cls.hook = cls.tree.path("cti_auth_hook.php")
         with open(cls.hook, "w") as hook:

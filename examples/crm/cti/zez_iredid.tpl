@@ -9,7 +9,8 @@
 // Then ZezIredid.watch(onCall, intervalMs, onLink, options) calls onCall(call)
 // once per call, and onLink(true or false) when the link comes up or stops
 // answering. A notification is the text ctiIncomingCall({...}); and "0" means
-// no call.
+// no call. ZezIredid.dismiss(call) tells the agent's other tabs that the call
+// was dismissed here: they call options.onDismiss(call).
 //
 // A poll asks the daemon to hold it until a call comes (wait=SECONDS&, 25 s
 // by default; options.waitSeconds, 0 for plain polls): a call then shows
@@ -21,6 +22,15 @@
 // beat of intervalMs, so against such a daemon the page polls as it always
 // did, and waits again as soon as the daemon does. Polls start after the
 // page's load event: a waiting script element would hold that event back.
+//
+// One tab of the agent polls for all of them in this browser: the one that
+// holds the agent's Web Lock. The browser grants the lock to one tab at a
+// time and hands it to the next tab waiting for it as soon as its holder
+// goes (closed, reloaded, crashed), which then polls at once. The tab that
+// polls passes each call and the link's state to the agent's other tabs of
+// this CRM origin over a BroadcastChannel. Where the browser has no Web Locks
+// (a page on plain HTTP, other than localhost, has none) every tab polls for
+// itself, and whichever takes a call still passes it on to the others.
 var ZezIredid = (function () {
     "use strict";
     var user = "%{USER_ID}%";
@@ -36,8 +46,19 @@ var ZezIredid = (function () {
     // lost its connection unseen (a host gone without a word): it counts as
     // failed. Longer than the daemon's own limits on an answer.
     var GRACE_MS = 20000;
-    var onCall = function () {};
-    var polls = 0;
+    // The agent's lock and channel. The browser keeps both apart per page
+    // origin already; the name adds the daemon's address and the agent, as
+    // each agent's polls at each daemon are a queue of their own.
+    var name = "zez_iredid " + location.origin + " " + base + " user " + user;
+    var onCall = function () {}, onDismiss = function () {};
+    // Each page counts its polls (n=) from a random start, so that no two
+    // tabs ask for the same address: Chromium holds a script element's
+    // request for an address already under way until that one is answered,
+    // or 20 s, and a waiting poll would hold another tab's poll that long.
+    var polls = Math.floor(Math.random() * 1e9);
+    // The agent's other tabs, from watch() on; null where the browser has no
+    // BroadcastChannel.
+    var tabs = null;
 
     // The poll takes the notification: whoever asks first gets it, once.
     // wait= must come before n=, as the field runs to the next '&'. The
@@ -62,14 +83,31 @@ var ZezIredid = (function () {
         }
     }
 
-    // A fault in the page's own handler must neither stop the polling nor
-    // pass unseen: it is thrown again on its own.
-    function deliver(call) {
+    // A fault in one of the page's own handlers must neither stop the
+    // polling nor pass unseen: it is thrown again on its own.
+    function safely(handler, value) {
         try {
-            onCall(call);
+            handler(value);
         } catch (fault) {
             setTimeout(function () { throw fault; });
         }
+    }
+
+    function tell(message) {
+        if (tabs)
+            tabs.postMessage(message);
+    }
+
+    // A call this tab's poll took. The daemon has handed it over and will
+    // not again: the other tabs hear of it first, so that a tab that goes
+    // right now has passed it on.
+    function deliver(call) {
+        tell({ kind: "call", call: call });
+        safely(onCall, call);
+    }
+
+    function dismiss(call) {
+        tell({ kind: "dismiss", call: call });
     }
 
     // Each poll settles to { answered, call }: whether it was answered, and
@@ -148,29 +186,82 @@ var ZezIredid = (function () {
         var interval = intervalMs || 1000;
         var waitSeconds = waitSecondsOf(options);
         var poll = sameOrigin ? pollByFetch : pollByScript;
-        var next;
-        var failures = 0, up = null, answeredLast = false;
+        // "follows" until this tab holds the agent's lock ("leads") or polls
+        // for itself ("alone"); up is the link's state as last learned, from
+        // this tab's polls or the leader's.
+        var role = "follows", up = null;
         onCall = callback;
+        if (options && typeof options.onDismiss === "function")
+            onDismiss = options.onDismiss;
         window.ctiIncomingCall = deliver;
-        function beat() {
-            var wait = answeredLast ? waitSeconds : 0;
-            poll(wait, wait * 1000 + GRACE_MS).then(function (outcome) {
-                answeredLast = outcome.answered;
-                failures = outcome.answered ? 0 : failures + 1;
-                var nowUp = outcome.answered ? true : failures >= FAILURES_FOR_DOWN ? false : up;
-                if (nowUp !== up && onLink)
-                    onLink(nowUp);
-                up = nowUp;
-                var now = performance.now();
-                next = outcome.call ? now : Math.max(next + interval, now);
-                setTimeout(beat, next - now);
-            });
+
+        function linkIs(nowUp) {
+            if (nowUp === up)
+                return;
+            up = nowUp;
+            if (role === "leads")
+                tell({ kind: "link", up: up });
+            if (onLink)
+                safely(onLink, up);
+        }
+
+        // A new leader starts with the link's state as shared so far, and
+        // with a poll that does not wait: a call that came while no tab
+        // polled shows at once.
+        function startPolling() {
+            var next = performance.now();
+            var failures = 0, answeredLast = false;
+            function beat() {
+                var wait = answeredLast ? waitSeconds : 0;
+                poll(wait, wait * 1000 + GRACE_MS).then(function (outcome) {
+                    answeredLast = outcome.answered;
+                    failures = outcome.answered ? 0 : failures + 1;
+                    linkIs(outcome.answered ? true : failures >= FAILURES_FOR_DOWN ? false : up);
+                    var now = performance.now();
+                    next = outcome.call ? now : Math.max(next + interval, now);
+                    setTimeout(beat, next - now);
+                });
+            }
+            beat();
+        }
+
+        function hear(event) {
+            var message = event.data || {};
+            if (message.kind === "call")
+                safely(onCall, message.call);
+            else if (message.kind === "dismiss")
+                safely(onDismiss, message.call);
+            else if (message.kind === "link" && role === "follows")
+                linkIs(message.up === true);
+            else if (message.kind === "hello" && role === "leads" && up !== null)
+                tell({ kind: "link", up: up });
+        }
+
+        // Open at once: a call that comes while this page still loads shows.
+        if (typeof BroadcastChannel === "function") {
+            tabs = new BroadcastChannel(name);
+            tabs.onmessage = hear;
+            tell({ kind: "hello" });
         }
         whenLoaded(function () {
-            next = performance.now();
-            beat();
+            if (!tabs || !navigator.locks) {
+                role = "alone";
+                startPolling();
+                return;
+            }
+            // Held until this page goes; the browser then grants it to the
+            // next tab that asked. A lock refused (a sandboxed frame) leaves
+            // this tab to poll for itself.
+            navigator.locks.request(name, function () {
+                role = "leads";
+                startPolling();
+                return new Promise(function () {});
+            }).catch(function () {
+                role = "alone";
+                startPolling();
+            });
         });
     }
 
-    return { watch: watch, user: user, base: base };
+    return { watch: watch, dismiss: dismiss, user: user, base: base };
 })();

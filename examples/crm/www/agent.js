@@ -5,6 +5,9 @@
     var status = document.getElementById("status");
     var popup = document.getElementById("call-popup");
     var calls = document.getElementById("calls");
+    // The call in the pop-up, to tell the agent's other tabs which call was
+    // dismissed.
+    var showing = null;
 
     if (typeof ZezIredid === "undefined") {
         status.textContent = "The telephony link cannot be reached.";
@@ -24,6 +27,7 @@
         document.getElementById("call-time").textContent = "at " + clock(new Date());
         popup.dataset.call = call.id || "";
         popup.hidden = false;
+        showing = call;
 
         var line = document.createElement("li");
         line.dataset.call = call.id || "";
@@ -33,9 +37,18 @@
         document.getElementById("no-calls").hidden = true;
     }
 
+    // Dismissed in one of the agent's tabs, the call is dismissed in all;
+    // a later call in the pop-up stays. A client script older than dismiss()
+    // only hides it here.
     document.getElementById("call-dismiss").onclick = function () {
         popup.hidden = true;
+        if (showing && ZezIredid.dismiss)
+            ZezIredid.dismiss(showing);
     };
+    function dismissed(call) {
+        if (showing && call && call.id === showing.id)
+            popup.hidden = true;
+    }
     function link(up) {
         status.textContent = up ? "Waiting for calls (" + status.dataset.way + ", " + ZezIredid.base + ")"
                                 : "The telephony link is not answering: calls cannot show.";
@@ -44,6 +57,8 @@
 
     // The page's wait= parameter, when given, says how long a poll waits for
     // a call (0: plain polls once a second); else the client script decides.
-    var options = status.dataset.wait === undefined ? {} : { waitSeconds: Number(status.dataset.wait) };
+    var options = { onDismiss: dismissed };
+    if (status.dataset.wait !== undefined)
+        options.waitSeconds = Number(status.dataset.wait);
     ZezIredid.watch(show, 1000, link, options);
 })();
