@@ -24,6 +24,7 @@ test=(
     clang
     coreutils
     curl
+    debootstrap
     groff-base
     haproxy
     libclang-rt-dev
@@ -35,7 +36,9 @@ test=(
     openssl
     passwd
     php-fpm
+    procps
     systemd
+    systemd-container
     util-linux
 )
 
