@@ -1,0 +1,366 @@
+/*
+ * flood: one client opening many waiting notification queries at once, each
+ * for a user id of its own, and holding them open; the daemon's processes
+ * counted all along.
+ *
+ * Timeline: for B seconds the daemon's processes are only counted; the most
+ * seen is the idle count (the daemon and whatever else polls it meanwhile).
+ * Then N queries (wait=W, user ids U..U+N-1) are opened as fast as the
+ * kernel takes them, each sending its request as soon as it has connected,
+ * and for H seconds whatever answers come are read: a query the daemon does
+ * not hold is answered at once, "0", and closed at once, as a page would.
+ * Then every connection still open is closed, and the processes are counted
+ * until they are back to the idle count, for at most L seconds.
+ *
+ * The processes counted are those of the daemon's cgroup (-g DIR: its
+ * cgroup.procs, every 0.1 s) or the daemon and its children (-P PID: read
+ * from /proc, every 0.5 s, as that costs a read per process on the host).
+ *
+ * Prints one JSON object. With -o PREFIX it writes PREFIX-samples.tsv (each
+ * count and when) and PREFIX-queries.tsv (each query: when its connect
+ * began, when it ended if it did before the close, how), on the monotonic
+ * clock, which the other load tools share. Exits 1 when an answer was not
+ * the daemon's "0" byte for byte, 2 when the tool could not run. Loopback
+ * only; the run ends by itself.
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tool.h"
+
+enum errkind { E_REFUSED, E_RESET, E_EMPTY, E_SHORT, E_WRONG, E_OTHER, E_KINDS };
+static const char* const errname[E_KINDS] = {"refused", "reset", "empty", "short", "wrong", "other"};
+
+enum state { CONNECTING, READING, ENDED };
+
+/* The "0" answer is a short head and one byte: room for it and a little
+ * more, so that a longer answer is seen to be longer. */
+#define ANSWER_MAX 256
+
+struct query {
+    int fd;
+    enum state state;
+    double started, ended;
+    const char* outcome;
+    size_t len;
+    char buf[ANSWER_MAX];
+};
+
+static struct {
+    int port;
+    long count, firstuser;
+    int wait;
+    double before, hold, release;
+    const char* cgroup;
+    pid_t daemon;
+    const char* zerofile;
+    const char* prefix;
+} opt;
+
+static char* zero;
+static size_t zerolen;
+static long errors[E_KINDS], answered;
+
+static void usage(void)
+{
+    fprintf(stderr, "usage: flood -p PORT -n QUERIES -A ZERO_ANSWER_FILE (-g CGROUP_DIR | -P DAEMON_PID)\n"
+                    "             [-u FIRST_USER] [-W WAIT] [-B BEFORE_S] [-H HOLD_S] [-L RELEASE_LIMIT_S]\n"
+                    "             [-o PREFIX]\n");
+    exit(2);
+}
+
+static long lines_of(const char* file)
+{
+    FILE* f = fopen(file, "r");
+    if (f == NULL)
+        die(file);
+    long n = 0;
+    int c;
+    while ((c = getc(f)) != EOF)
+        n += c == '\n';
+    fclose(f);
+    return n;
+}
+
+/* The daemon and its live children: a process's parent is the field after
+ * its state, which follows the last ')' of /proc/PID/stat. */
+static long family_of(pid_t daemon)
+{
+    DIR* proc = opendir("/proc");
+    if (proc == NULL)
+        die("/proc");
+    long n = 0;
+    struct dirent* entry;
+    while ((entry = readdir(proc)) != NULL) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        char file[300], text[512];
+        snprintf(file, sizeof file, "/proc/%s/stat", entry->d_name);
+        int fd = open(file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue; /* ended meanwhile */
+        ssize_t got = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (got <= 0)
+            continue;
+        text[got] = 0;
+        char* paren = strrchr(text, ')');
+        char state;
+        int parent;
+        if (paren == NULL || sscanf(paren + 1, " %c %d", &state, &parent) != 2)
+            continue;
+        n += state != 'Z' && (atoi(entry->d_name) == daemon || parent == daemon);
+    }
+    closedir(proc);
+    return n;
+}
+
+static long processes(void)
+{
+    if (opt.cgroup == NULL)
+        return family_of(opt.daemon);
+    char file[4096];
+    snprintf(file, sizeof file, "%s/cgroup.procs", opt.cgroup);
+    return lines_of(file);
+}
+
+static void end(int ep, struct query* q, int kind)
+{
+    epoll_ctl(ep, EPOLL_CTL_DEL, q->fd, NULL);
+    close(q->fd);
+    q->fd = -1;
+    q->state = ENDED;
+    q->ended = now();
+    if (kind >= 0) {
+        errors[kind]++;
+        q->outcome = errname[kind];
+    } else {
+        answered++;
+        q->outcome = "zero";
+    }
+}
+
+static void open_query(int ep, struct query* q, const struct sockaddr_in* to)
+{
+    q->started = now();
+    q->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (q->fd < 0)
+        die("socket");
+    q->state = CONNECTING;
+    struct epoll_event ev = {.events = EPOLLOUT, .data.ptr = q};
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, q->fd, &ev) < 0)
+        die("epoll_ctl");
+    if (connect(q->fd, (const struct sockaddr*)to, sizeof *to) < 0 && errno != EINPROGRESS)
+        end(ep, q, errno == ECONNREFUSED ? E_REFUSED : E_OTHER);
+}
+
+static void send_query(int ep, struct query* q, long user)
+{
+    int err = 0;
+    socklen_t errlen = sizeof err;
+    getsockopt(q->fd, SOL_SOCKET, SO_ERROR, &err, &errlen);
+    if (err != 0) {
+        end(ep, q, err == ECONNREFUSED ? E_REFUSED : err == ECONNRESET ? E_RESET : E_OTHER);
+        return;
+    }
+    char req[256];
+    int n = snprintf(req, sizeof req,
+                     "GET /?userid=%ld&xml=1&wait=%d&n=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", user,
+                     opt.wait);
+    if (send(q->fd, req, (size_t)n, MSG_NOSIGNAL) != n) {
+        end(ep, q, errno == ECONNRESET || errno == EPIPE ? E_RESET : E_OTHER);
+        return;
+    }
+    q->state = READING;
+    struct epoll_event ev = {.events = EPOLLIN | EPOLLRDHUP, .data.ptr = q};
+    epoll_ctl(ep, EPOLL_CTL_MOD, q->fd, &ev);
+}
+
+/* Reads what there is; at the end of the answer, judges it byte for byte. */
+static void receive(int ep, struct query* q)
+{
+    for (;;) {
+        if (q->len == sizeof q->buf) {
+            end(ep, q, E_WRONG);
+            return;
+        }
+        ssize_t got = recv(q->fd, q->buf + q->len, sizeof q->buf - q->len, 0);
+        if (got > 0) {
+            q->len += (size_t)got;
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        if (got < 0)
+            end(ep, q, errno == ECONNRESET ? E_RESET : E_OTHER);
+        else if (q->len == zerolen && memcmp(q->buf, zero, zerolen) == 0)
+            end(ep, q, -1);
+        else if (q->len == 0)
+            end(ep, q, E_EMPTY);
+        else
+            end(ep, q, q->len < zerolen && memcmp(q->buf, zero, q->len) == 0 ? E_SHORT : E_WRONG);
+        return;
+    }
+}
+
+static void parse(int argc, char** argv)
+{
+    opt.firstuser = 100001;
+    opt.wait = 50;
+    opt.before = 10;
+    opt.hold = 30;
+    opt.release = 75;
+    int c;
+    while ((c = getopt(argc, argv, "p:n:u:W:B:H:L:g:P:A:o:")) != -1) {
+        switch (c) {
+        case 'p': opt.port = atoi(optarg); break;
+        case 'n': opt.count = atol(optarg); break;
+        case 'u': opt.firstuser = atol(optarg); break;
+        case 'W': opt.wait = atoi(optarg); break;
+        case 'B': opt.before = atof(optarg); break;
+        case 'H': opt.hold = atof(optarg); break;
+        case 'L': opt.release = atof(optarg); break;
+        case 'g': opt.cgroup = optarg; break;
+        case 'P': opt.daemon = atoi(optarg); break;
+        case 'A': opt.zerofile = optarg; break;
+        case 'o': opt.prefix = optarg; break;
+        default: usage();
+        }
+    }
+    /* Bounded whatever is asked: 20,000 queries, two minutes a phase. */
+    if (opt.port <= 0 || opt.count < 1 || opt.count > 20000 || opt.firstuser < 1 || opt.wait < 1 ||
+        opt.zerofile == NULL || (opt.cgroup == NULL) == (opt.daemon <= 0) || opt.before < 0.5 ||
+        opt.before > 120 || opt.hold <= 0 || opt.hold > 120 || opt.release <= 0 || opt.release > 120)
+        usage();
+}
+
+static FILE* output(const char* suffix, const char* header)
+{
+    if (opt.prefix == NULL)
+        return NULL;
+    char file[4096];
+    snprintf(file, sizeof file, "%s-%s", opt.prefix, suffix);
+    FILE* f = fopen(file, "w");
+    if (f == NULL)
+        die(file);
+    fputs(header, f);
+    return f;
+}
+
+int main(int argc, char** argv)
+{
+    parse(argc, argv);
+    zero = readfile(opt.zerofile, &zerolen);
+    rlim_t files = raise_files((rlim_t)opt.count + 64);
+    if (files < (rlim_t)opt.count + 16) {
+        fprintf(stderr, "flood: the descriptor limit (%lu) is too low for %ld queries\n", (unsigned long)files,
+                opt.count);
+        return 2;
+    }
+    struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons((uint16_t)opt.port)};
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    struct query* queries = calloc((size_t)opt.count, sizeof *queries);
+    if (queries == NULL)
+        die("calloc");
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0)
+        die("epoll_create1");
+    FILE* samples = output("samples.tsv", "t\tprocesses\n");
+    double every = opt.cgroup != NULL ? 0.1 : 0.5;
+
+    double t0 = now(), floodat = t0 + opt.before, closeat = floodat + opt.hold, giveup = closeat + opt.release;
+    double began = 0, opened = 0, closed = 0, released = 0, peakat = 0, next = t0;
+    long idle = 0, peak = 0, heldatclose = 0, connectingatclose = 0;
+    struct epoll_event events[256];
+    for (;;) {
+        double t = now();
+        if (t >= next) {
+            long p = processes();
+            if (samples != NULL)
+                fprintf(samples, "%.6f\t%ld\n", t, p);
+            if (closed == 0 && opened == 0 && p > idle)
+                idle = p;
+            if (p > peak)
+                peak = p, peakat = t;
+            if (closed > 0 && p <= idle) {
+                released = t;
+                break;
+            }
+            next += every;
+            if (next < t)
+                next = t + every;
+        }
+        if (opened == 0 && t >= floodat) {
+            began = t;
+            for (long i = 0; i < opt.count; i++)
+                open_query(ep, &queries[i], &to);
+            opened = now();
+            fprintf(stderr, "flood: %ld queries opened in %.3f s\n", opt.count, opened - t);
+        }
+        if (closed == 0 && t >= closeat) {
+            for (long i = 0; i < opt.count; i++) {
+                struct query* q = &queries[i];
+                if (q->state == ENDED)
+                    continue;
+                heldatclose += q->state == READING;
+                connectingatclose += q->state == CONNECTING;
+                close(q->fd);
+                q->fd = -1;
+            }
+            closed = now();
+            fprintf(stderr, "flood: closed %ld held, %ld still connecting\n", heldatclose, connectingatclose);
+        }
+        if (closed > 0 && t >= giveup)
+            break;
+        double until = next;
+        if (opened == 0 && floodat < until)
+            until = floodat;
+        if (closed == 0 && closeat < until)
+            until = closeat;
+        int ms = until > t ? (int)((until - t) * 1000) + 1 : 0;
+        int n = epoll_wait(ep, events, 256, ms);
+        if (n < 0 && errno != EINTR)
+            die("epoll_wait");
+        for (int i = 0; i < n; i++) {
+            struct query* q = events[i].data.ptr;
+            if (q->state == CONNECTING)
+                send_query(ep, q, opt.firstuser + (q - queries));
+            else if (q->state == READING)
+                receive(ep, q);
+        }
+    }
+    if (samples != NULL && fclose(samples) != 0)
+        die("samples");
+
+    FILE* log = output("queries.tsv", "user\tstarted\tended\toutcome\n");
+    long failed = 0;
+    for (int k = 0; k < E_KINDS; k++)
+        failed += errors[k];
+    for (long i = 0; log != NULL && i < opt.count; i++) {
+        struct query* q = &queries[i];
+        fprintf(log, "%ld\t%.6f\t%.6f\t%s\n", opt.firstuser + i, q->started, q->state == ENDED ? q->ended : -1.0,
+                q->state == ENDED ? q->outcome : "held");
+    }
+    if (log != NULL && fclose(log) != 0)
+        die("queries");
+    printf("{\"queries\": %ld, \"first_user\": %ld, \"wait_s\": %d, \"opening_s\": %.3f, \"answered_at_once\": %ld, "
+           "\"held_at_close\": %ld, \"connecting_at_close\": %ld, \"failed\": %ld, ",
+           opt.count, opt.firstuser, opt.wait, opened - began, answered, heldatclose, connectingatclose, failed);
+    for (int k = 0; k < E_KINDS; k++)
+        printf("\"%s\": %ld, ", errname[k], errors[k]);
+    printf("\"idle_processes\": %ld, \"processes_max\": %ld, \"processes_max_after_s\": %.2f, "
+           "\"released_s\": %.2f, \"flood_started\": %.6f, \"flood_closed\": %.6f, \"sampled_every_s\": %.1f}\n",
+           idle, peak, peakat - began, released > 0 ? released - closed : -1.0, began, closed, every);
+    return errors[E_WRONG] > 0 ? 1 : 0;
+}
