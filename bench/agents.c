@@ -148,25 +148,6 @@ static void path(char* out, size_t cap, long user, const char* name)
     snprintf(out, cap, "%s/user%ld/tmp/%s", opt.profiles, user, name);
 }
 
-static long usage_usec(void)
-{
-    if (opt.cgroup == NULL)
-        return -1;
-    char file[4096];
-    snprintf(file, sizeof file, "%s/cpu.stat", opt.cgroup);
-    FILE* f = fopen(file, "r");
-    if (f == NULL)
-        die(file);
-    long v = -1;
-    char key[64];
-    long value;
-    while (fscanf(f, "%63s %ld", key, &value) == 2)
-        if (strcmp(key, "usage_usec") == 0)
-            v = value;
-    fclose(f);
-    return v;
-}
-
 /* The CRM: calls at an average of opt.rate a second over the window, each
  * at a random moment of its slot, to a random agent whose last call has been
  * taken (two calls renamed onto one file before a poll would lose the first:
@@ -512,9 +493,9 @@ int main(int argc, char** argv)
             }
         }
         if (cpustart < 0 && t >= winstart)
-            cpustart = usage_usec();
+            cpustart = cgroup_usage_usec(opt.cgroup);
         if (cpuend < 0 && t >= winend)
-            cpuend = usage_usec();
+            cpuend = cgroup_usage_usec(opt.cgroup);
         /* Due queries start; a query past its time is given up. */
         double next = t + 0.1;
         held = 0;
@@ -568,7 +549,7 @@ int main(int argc, char** argv)
         }
     }
     if (cpuend < 0)
-        cpuend = usage_usec();
+        cpuend = cgroup_usage_usec(opt.cgroup);
 
     /* A waiting query that is closed takes nothing; a poll in flight in
      * poll mode is let finish, for at most its timeout. */

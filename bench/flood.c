@@ -12,13 +12,21 @@
  * Then every connection still open is closed, and the processes are counted
  * until they are back to the idle count, for at most L seconds.
  *
+ * A query still open at the close was held by the daemon if its request had
+ * been acknowledged. One whose request had not been is still being resent:
+ * the daemon's listen queue was full when it came (the kernel then drops the
+ * handshake's last step, which the client has taken for done), and it comes
+ * back in waves over the hold, as the resends fall due.
+ *
  * The processes counted are those of the daemon's cgroup (-g DIR: its
- * cgroup.procs, every 0.1 s) or the daemon and its children (-P PID: read
+ * cgroup.procs, every 0.1 s; and the CPU time they take over the flood, from
+ * its cpu.stat) or the daemon and its children (-P PID: read
  * from /proc, every 0.5 s, as that costs a read per process on the host).
  *
  * Prints one JSON object. With -o PREFIX it writes PREFIX-samples.tsv (each
  * count and when) and PREFIX-queries.tsv (each query: when its connect
- * began, when it ended if it did before the close, how), on the monotonic
+ * began, when it ended if it did before the close, how: zero, a failure,
+ * or at the close held, resent or connecting), on the monotonic
  * clock, which the other load tools share. Exits 1 when an answer was not
  * the daemon's "0" byte for byte, 2 when the tool could not run. Loopback
  * only; the run ends by itself.
@@ -29,6 +37,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -187,6 +196,14 @@ static void send_query(int ep, struct query* q, long user)
     epoll_ctl(ep, EPOLL_CTL_MOD, q->fd, &ev);
 }
 
+/* The request sent has been acknowledged: the connection reached the daemon. */
+static int acknowledged(int fd)
+{
+    struct tcp_info info;
+    socklen_t len = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked == 0;
+}
+
 /* Reads what there is; at the end of the answer, judges it byte for byte. */
 static void receive(int ep, struct query* q)
 {
@@ -281,7 +298,8 @@ int main(int argc, char** argv)
 
     double t0 = now(), floodat = t0 + opt.before, closeat = floodat + opt.hold, giveup = closeat + opt.release;
     double began = 0, opened = 0, closed = 0, released = 0, peakat = 0, next = t0;
-    long idle = 0, peak = 0, heldatclose = 0, connectingatclose = 0;
+    long cpuatflood = -1, cpuatclose = -1;
+    long idle = 0, peak = 0, heldatclose = 0, resentatclose = 0, connectingatclose = 0;
     struct epoll_event events[256];
     for (;;) {
         double t = now();
@@ -303,6 +321,7 @@ int main(int argc, char** argv)
         }
         if (opened == 0 && t >= floodat) {
             began = t;
+            cpuatflood = cgroup_usage_usec(opt.cgroup);
             for (long i = 0; i < opt.count; i++)
                 open_query(ep, &queries[i], &to);
             opened = now();
@@ -313,13 +332,19 @@ int main(int argc, char** argv)
                 struct query* q = &queries[i];
                 if (q->state == ENDED)
                     continue;
-                heldatclose += q->state == READING;
-                connectingatclose += q->state == CONNECTING;
+                if (q->state == READING && acknowledged(q->fd))
+                    heldatclose++, q->outcome = "held";
+                else if (q->state == READING)
+                    resentatclose++, q->outcome = "resent";
+                else
+                    connectingatclose++, q->outcome = "connecting";
                 close(q->fd);
                 q->fd = -1;
             }
             closed = now();
-            fprintf(stderr, "flood: closed %ld held, %ld still connecting\n", heldatclose, connectingatclose);
+            cpuatclose = cgroup_usage_usec(opt.cgroup);
+            fprintf(stderr, "flood: closed %ld held, %ld being resent, %ld still connecting\n", heldatclose,
+                    resentatclose, connectingatclose);
         }
         if (closed > 0 && t >= giveup)
             break;
@@ -350,17 +375,20 @@ int main(int argc, char** argv)
     for (long i = 0; log != NULL && i < opt.count; i++) {
         struct query* q = &queries[i];
         fprintf(log, "%ld\t%.6f\t%.6f\t%s\n", opt.firstuser + i, q->started, q->state == ENDED ? q->ended : -1.0,
-                q->state == ENDED ? q->outcome : "held");
+                q->outcome);
     }
     if (log != NULL && fclose(log) != 0)
         die("queries");
     printf("{\"queries\": %ld, \"first_user\": %ld, \"wait_s\": %d, \"opening_s\": %.3f, \"answered_at_once\": %ld, "
-           "\"held_at_close\": %ld, \"connecting_at_close\": %ld, \"failed\": %ld, ",
-           opt.count, opt.firstuser, opt.wait, opened - began, answered, heldatclose, connectingatclose, failed);
+           "\"held_at_close\": %ld, \"resent_at_close\": %ld, \"connecting_at_close\": %ld, \"failed\": %ld, ",
+           opt.count, opt.firstuser, opt.wait, opened - began, answered, heldatclose, resentatclose, connectingatclose,
+           failed);
     for (int k = 0; k < E_KINDS; k++)
         printf("\"%s\": %ld, ", errname[k], errors[k]);
     printf("\"idle_processes\": %ld, \"processes_max\": %ld, \"processes_max_after_s\": %.2f, "
-           "\"released_s\": %.2f, \"flood_started\": %.6f, \"flood_closed\": %.6f, \"sampled_every_s\": %.1f}\n",
-           idle, peak, peakat - began, released > 0 ? released - closed : -1.0, began, closed, every);
+           "\"released_s\": %.2f, \"flood_started\": %.6f, \"flood_closed\": %.6f, \"sampled_every_s\": %.1f, "
+           "\"daemon_cpu_s\": %.3f}\n",
+           idle, peak, peakat - began, released > 0 ? released - closed : -1.0, began, closed, every,
+           cpuatflood >= 0 ? (cpuatclose - cpuatflood) / 1e6 : -1.0);
     return errors[E_WRONG] > 0 ? 1 : 0;
 }

@@ -5,7 +5,7 @@
 # once the flood's client has closed everything.
 #
 #   bench/flood.sh [--binary PATH --label NAME] [--rounds R] [--queries N] [--agents A]
-#                  [--hold S] [--waits-in-total N] [--out DIR]
+#                  [--hold S] [--waits-in-total N] [--flood-dirs] [--out DIR]
 #
 # Builds the daemon as bench/run.sh does (Release, build-bench/), unless
 # --binary names another one (an earlier build, say, labelled with --label),
@@ -23,7 +23,9 @@
 #   0-10 s    bench/flood.c counts the daemon's processes: the idle count
 #   10 s      it opens N queries (default 5,000) with wait=50 for user ids
 #             100001 on, as fast as the kernel takes them, and holds them;
-#             what the daemon answers at once is read and closed
+#             what the daemon answers at once is read and closed. Those ids
+#             have no directory in profiles/, as an attacker's would not;
+#             with --flood-dirs they have one, as agents' own tabs would
 #   10+S s    it closes every query still open (S: --hold, default 30), and
 #             counts the processes until they are back to the idle count,
 #             for at most 75 s
@@ -43,7 +45,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 here=$top/bench
 
-binary= label= rounds=1 queries=5000 agents=100 hold=30 total=4096 out=$top/build-bench/flood
+binary= label= rounds=1 queries=5000 agents=100 hold=30 total=4096 flood_dirs=0 out=$top/build-bench/flood
 before=10 after=10 release=75 per_user=8 first_flood_user=100001
 while [ $# -gt 0 ]; do
     case $1 in
@@ -54,6 +56,7 @@ while [ $# -gt 0 ]; do
     --agents) agents=$2; shift ;;
     --hold) hold=$2; shift ;;
     --waits-in-total) total=$2; shift ;;
+    --flood-dirs) flood_dirs=1 ;;
     --out) out=$2; shift ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d' >&2; exit 2 ;;
     esac
@@ -116,8 +119,9 @@ zero_answer "$work/zero.ans"
 failed=0
 # run_round ROUND: one daemon, the agents and the flood against it, the report.
 run_round() {
-    local r=$1 name=$label-$1 tree=$work/crm-$1 started port counting status=0
-    harness tree "$tree" --users "1-$agents"
+    local r=$1 name=$label-$1 tree=$work/crm-$1 started port counting status=0 users=1-$agents
+    [ "$flood_dirs" = 0 ] || users="$users,$first_flood_user-$((first_flood_user + queries - 1))"
+    harness tree "$tree" --users "$users"
     printf "\$config['cti_waits_per_user'] = '%d';\n\$config['cti_waits_in_total'] = '%d';\n" "$per_user" "$total" \
         >>"$tree/config/conf.inc.php"
     started=$(harness start "$binary" "$tree" --crm-url http://localhost/crm/)
@@ -128,6 +132,7 @@ run_round() {
     else
         counting=(-P "$daemon")
     fi
+    python3 "$here/agents_report.py" sample "" >"$out/$name-before.json"
     "$tools/agents" -m poll -p "$port" -n "$agents" -R 1 -d $((before + hold + release + after + 10)) -c 0.5 \
         -P "$tree/profiles" -A "$work/zero.ans" -l "$out/$name-polls.tsv" -o "$out/$name-calls.tsv" \
         >"$out/$name-agents.json" &
@@ -142,6 +147,7 @@ run_round() {
     local flood_status=0 agents_status=0
     wait "$flood_tool" || flood_status=$?
     flood_tool=
+    python3 "$here/agents_report.py" sample "" >"$out/$name-after.json"
     sleep "$after"
     kill -TERM "$agents_tool"
     wait "$agents_tool" || agents_status=$?
@@ -153,7 +159,7 @@ run_round() {
     left=$(find "$tree/profiles" -name '*incoming_call*' | wc -l)
     [ "$agents_status" -gt "$flood_status" ] && status=$agents_status || status=$flood_status
     python3 "$here/flood_report.py" run "$out" "$name" \
-        "{\"label\": \"$label\", \"round\": $r, \"binary\": \"$binary\", \"started\": $(date +%s), \"machine\": \"$machine\", \"limits\": \"$limits\", \"caps\": {\"per_user\": $per_user, \"in_total\": $total}, \"files_left\": $left, \"tool_status\": $status}" ||
+        "{\"label\": \"$label\", \"round\": $r, \"binary\": \"$binary\", \"started\": $(date +%s), \"machine\": \"$machine\", \"limits\": \"$limits\", \"caps\": {\"per_user\": $per_user, \"in_total\": $total}, \"flood_dirs\": $flood_dirs, \"files_left\": $left, \"tool_status\": $status}" ||
         failed=1
 }
 

@@ -3,8 +3,9 @@
 
     flood_report.py run DIR NAME EXTRA_JSON   DIR/run-NAME.json from what the
         round NAME left in DIR (NAME-agents.json, NAME-polls.tsv,
-        NAME-flood.json, NAME-samples.tsv, NAME-queries.tsv and, where it was
-        taken, NAME-memory.json) and EXTRA_JSON (label, round, binary, caps,
+        NAME-flood.json, NAME-samples.tsv, NAME-queries.tsv, NAME-before.json
+        and NAME-after.json (the host's TCP counters) and, where it was taken,
+        NAME-memory.json) and EXTRA_JSON (label, round, binary, caps,
         machine); prints the round's figures; exits 1 when a call was lost,
         duplicated or wrong, an answer was wrong, or a notification was left
     flood_report.py summary DIR               summary.md from DIR/run-*.json
@@ -23,6 +24,9 @@ import sys
 
 GOAL_P99_MS = 100.0
 GOAL_RELEASE_S = 60.0
+# A connection process outlives its client's view of the end by the time
+# it takes to exit and be reaped: up to a sample's interval is allowed.
+EXIT_S = 0.1
 PHASES = ("before", "during", "after")
 
 
@@ -74,9 +78,9 @@ def process_bound(samples, polls, queries, caps):
     """Each count of the daemon's processes against the daemon itself, its
     cap on waits in total and the plain polls in flight then: the agents'
     polls and the flood's queries that were answered at once, each from its
-    connect to its end as the client saw it."""
-    plain = [(float(p["started"]), float(p["ended"])) for p in polls]
-    plain += [(float(q["started"]), float(q["ended"])) for q in queries if float(q["ended"]) > 0]
+    connect to its end as the client saw it, and EXIT_S more."""
+    plain = [(float(p["started"]), float(p["ended"]) + EXIT_S) for p in polls]
+    plain += [(float(q["started"]), float(q["ended"]) + EXIT_S) for q in queries if float(q["ended"]) > 0]
     flying = in_flight(plain)
     worst = None
     for sample in samples:
@@ -100,6 +104,9 @@ def run(outdir, name, extra):
     record.update(agents=agents, flood=flood, phases=poll_phases(polls, flood))
     record["processes"] = process_bound(read_tsv(path("samples.tsv")), polls, read_tsv(path("queries.tsv")),
                                         extra["caps"])
+    with open(path("before.json")) as f, open(path("after.json")) as g:
+        before, after = json.load(f)["tcp"], json.load(g)["tcp"]
+    record["listen_overflows"] = after["ListenOverflows"] - before["ListenOverflows"]
     if os.path.exists(path("memory.json")):
         with open(path("memory.json")) as f:
             record["memory"] = json.load(f).get("cgroup_kb")
@@ -149,9 +156,13 @@ def yes(met):
 ROWS = [
     ("daemon", lambda r: r["label"]),
     ("caps on waits: per user id / in total (as set)", lambda r: "%d / %d" % (r["caps"]["per_user"], r["caps"]["in_total"])),
-    ("flood: queries opened (s to open them)", lambda r: "%d (%.2f)" % (r["flood"]["queries"], r["flood"]["opening_s"])),
-    ("flood: held at its close / answered at once / failed",
-     lambda r: "%d / %d / %d" % (r["flood"]["held_at_close"], r["flood"]["answered_at_once"], r["flood"]["failed"])),
+    ("flood: queries opened (s to open them); their users' directories",
+     lambda r: "%d (%.2f); %s" % (r["flood"]["queries"], r["flood"]["opening_s"],
+                                  "made" if r.get("flood_dirs") else "none")),
+    ("flood: held at its close / still being resent then / answered at once / failed",
+     lambda r: "%d / %d / %d / %d" % (r["flood"]["held_at_close"], r["flood"]["resent_at_close"],
+                                      r["flood"]["answered_at_once"], r["flood"]["failed"])),
+    ("listen queue overflows (the host's, over the flood)", lambda r: "%d" % r["listen_overflows"]),
 ] + [
     ("agents' polls %s the flood: count, p50 / p99 / max ms" % ("during" if p == "during" else p), (lambda p: lambda r: "%d: %s / %s / %s" % (
         r["phases"][p]["polls"], ms(r["phases"][p]["p50_ms"]), ms(r["phases"][p]["p99_ms"]), ms(r["phases"][p]["max_ms"])))(p))
@@ -159,6 +170,8 @@ ROWS = [
 ] + [
     ("agents' polls failed (before, during, after)",
      lambda r: ", ".join(" ".join("%s %d" % kv for kv in sorted(r["phases"][p]["failed"].items())) or "0" for p in PHASES)),
+    ("daemon's CPU from the flood's first query to its close, s",
+     lambda r: "%.2f" % r["flood"]["daemon_cpu_s"] if r["flood"].get("daemon_cpu_s", -1) >= 0 else "-"),
     ("daemon processes: idle / most", lambda r: "%d / %d" % (r["flood"]["idle_processes"], r["flood"]["processes_max"])),
     ("most over caps + plain polls in flight (processes, bound)",
      lambda r: "%+d (%d, %d)" % (r["processes"]["over"], r["processes"]["processes"], r["processes"]["bound"])),

@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -60,6 +61,27 @@ static inline rlim_t raise_files(rlim_t want)
     if (setrlimit(RLIMIT_NOFILE, &files) != 0)
         die("setrlimit");
     return files.rlim_cur;
+}
+
+/* The CPU time of every process in a cgroup v2 group, in microseconds; -1
+ * without a group. */
+static inline long cgroup_usage_usec(const char* group)
+{
+    if (group == NULL)
+        return -1;
+    char file[4096];
+    snprintf(file, sizeof file, "%s/cpu.stat", group);
+    FILE* f = fopen(file, "r");
+    if (f == NULL)
+        die(file);
+    long v = -1;
+    char key[64];
+    long value;
+    while (fscanf(f, "%63s %ld", key, &value) == 2)
+        if (strcmp(key, "usage_usec") == 0)
+            v = value;
+    fclose(f);
+    return v;
 }
 
 #endif
