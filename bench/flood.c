@@ -24,7 +24,8 @@
  * from /proc, every 0.5 s, as that costs a read per process on the host).
  *
  * Prints one JSON object. With -o PREFIX it writes PREFIX-samples.tsv (each
- * count and when) and PREFIX-queries.tsv (each query: when its connect
+ * count and when), PREFIX-processes.tsv (each process's life, see
+ * processes.h) and PREFIX-queries.tsv (each query: when its connect
  * began, when it ended if it did before the close, how: zero, a failure,
  * or at the close held, resent or connecting), on the monotonic
  * clock, which the other load tools share. Exits 1 when an answer was not
@@ -33,9 +34,7 @@
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdint.h>
@@ -46,6 +45,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "processes.h"
 #include "tool.h"
 
 enum errkind { E_REFUSED, E_RESET, E_EMPTY, E_SHORT, E_WRONG, E_OTHER, E_KINDS };
@@ -87,61 +87,6 @@ static void usage(void)
                     "             [-u FIRST_USER] [-W WAIT] [-B BEFORE_S] [-H HOLD_S] [-L RELEASE_LIMIT_S]\n"
                     "             [-o PREFIX]\n");
     exit(2);
-}
-
-static long lines_of(const char* file)
-{
-    FILE* f = fopen(file, "r");
-    if (f == NULL)
-        die(file);
-    long n = 0;
-    int c;
-    while ((c = getc(f)) != EOF)
-        n += c == '\n';
-    fclose(f);
-    return n;
-}
-
-/* The daemon and its live children: a process's parent is the field after
- * its state, which follows the last ')' of /proc/PID/stat. */
-static long family_of(pid_t daemon)
-{
-    DIR* proc = opendir("/proc");
-    if (proc == NULL)
-        die("/proc");
-    long n = 0;
-    struct dirent* entry;
-    while ((entry = readdir(proc)) != NULL) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
-            continue;
-        char file[300], text[512];
-        snprintf(file, sizeof file, "/proc/%s/stat", entry->d_name);
-        int fd = open(file, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue; /* ended meanwhile */
-        ssize_t got = read(fd, text, sizeof text - 1);
-        close(fd);
-        if (got <= 0)
-            continue;
-        text[got] = 0;
-        char* paren = strrchr(text, ')');
-        char state;
-        int parent;
-        if (paren == NULL || sscanf(paren + 1, " %c %d", &state, &parent) != 2)
-            continue;
-        n += state != 'Z' && (atoi(entry->d_name) == daemon || parent == daemon);
-    }
-    closedir(proc);
-    return n;
-}
-
-static long processes(void)
-{
-    if (opt.cgroup == NULL)
-        return family_of(opt.daemon);
-    char file[4096];
-    snprintf(file, sizeof file, "%s/cgroup.procs", opt.cgroup);
-    return lines_of(file);
 }
 
 static void end(int ep, struct query* q, int kind)
@@ -275,6 +220,95 @@ static FILE* output(const char* suffix, const char* header)
     return f;
 }
 
+/* What the run has seen, for the summary. */
+static struct {
+    double began, opened, closed, released, peakat;
+    long idle, peak, held, resent, connecting;
+    long cpuatflood, cpuatclose;
+} seen;
+
+/* One count of the daemon's processes; true once they are back to the idle
+ * count after the close. */
+static int sample(FILE* samples, double t)
+{
+    long p = census_take(opt.cgroup, opt.daemon, t);
+    if (samples != NULL)
+        fprintf(samples, "%.6f\t%ld\n", t, p);
+    if (seen.opened == 0 && p > seen.idle)
+        seen.idle = p;
+    if (p > seen.peak)
+        seen.peak = p, seen.peakat = t;
+    if (seen.closed > 0 && p <= seen.idle)
+        seen.released = t;
+    return seen.released > 0;
+}
+
+static void open_all(int ep, struct query* queries, double t)
+{
+    struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons((uint16_t)opt.port)};
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    seen.began = t;
+    seen.cpuatflood = cgroup_usage_usec(opt.cgroup);
+    for (long i = 0; i < opt.count; i++)
+        open_query(ep, &queries[i], &to);
+    seen.opened = now();
+    fprintf(stderr, "flood: %ld queries opened in %.3f s\n", opt.count, seen.opened - t);
+}
+
+static void close_all(struct query* queries)
+{
+    for (long i = 0; i < opt.count; i++) {
+        struct query* q = &queries[i];
+        if (q->state == ENDED)
+            continue;
+        if (q->state == READING && acknowledged(q->fd))
+            seen.held++, q->outcome = "held";
+        else if (q->state == READING)
+            seen.resent++, q->outcome = "resent";
+        else
+            seen.connecting++, q->outcome = "connecting";
+        close(q->fd);
+        q->fd = -1;
+    }
+    seen.closed = now();
+    seen.cpuatclose = cgroup_usage_usec(opt.cgroup);
+    fprintf(stderr, "flood: closed %ld held, %ld being resent, %ld still connecting\n", seen.held, seen.resent,
+            seen.connecting);
+}
+
+static void summarize(const struct query* queries, double every)
+{
+    FILE* log = output("queries.tsv", "user\tstarted\tended\toutcome\n");
+    for (long i = 0; log != NULL && i < opt.count; i++) {
+        const struct query* q = &queries[i];
+        fprintf(log, "%ld\t%.6f\t%.6f\t%s\n", opt.firstuser + i, q->started, q->state == ENDED ? q->ended : -1.0,
+                q->outcome);
+    }
+    if (log != NULL && fclose(log) != 0)
+        die("queries");
+    FILE* lives = output("processes.tsv", "");
+    if (lives != NULL) {
+        census_write(lives);
+        if (fclose(lives) != 0)
+            die("processes");
+    }
+    long failed = 0;
+    for (int k = 0; k < E_KINDS; k++)
+        failed += errors[k];
+    printf("{\"queries\": %ld, \"first_user\": %ld, \"wait_s\": %d, \"opening_s\": %.3f, \"answered_at_once\": %ld, "
+           "\"held_at_close\": %ld, \"resent_at_close\": %ld, \"connecting_at_close\": %ld, \"failed\": %ld, ",
+           opt.count, opt.firstuser, opt.wait, seen.opened - seen.began, answered, seen.held, seen.resent,
+           seen.connecting, failed);
+    for (int k = 0; k < E_KINDS; k++)
+        printf("\"%s\": %ld, ", errname[k], errors[k]);
+    printf("\"idle_processes\": %ld, \"processes_max\": %ld, \"processes_max_after_s\": %.2f, "
+           "\"released_s\": %.2f, \"flood_started\": %.6f, \"flood_closed\": %.6f, \"sampled_every_s\": %.1f, "
+           "\"daemon_cpu_s\": %.3f}\n",
+           seen.idle, seen.peak, seen.peakat - seen.began, seen.released > 0 ? seen.released - seen.closed : -1.0,
+           seen.began, seen.closed, every,
+           seen.cpuatflood >= 0 ? (seen.cpuatclose - seen.cpuatflood) / 1e6 : -1.0);
+}
+
 int main(int argc, char** argv)
 {
     parse(argc, argv);
@@ -285,8 +319,6 @@ int main(int argc, char** argv)
                 opt.count);
         return 2;
     }
-    struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons((uint16_t)opt.port)};
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     struct query* queries = calloc((size_t)opt.count, sizeof *queries);
     if (queries == NULL)
         die("calloc");
@@ -295,66 +327,27 @@ int main(int argc, char** argv)
         die("epoll_create1");
     FILE* samples = output("samples.tsv", "t\tprocesses\n");
     double every = opt.cgroup != NULL ? 0.1 : 0.5;
-
     double t0 = now(), floodat = t0 + opt.before, closeat = floodat + opt.hold, giveup = closeat + opt.release;
-    double began = 0, opened = 0, closed = 0, released = 0, peakat = 0, next = t0;
-    long cpuatflood = -1, cpuatclose = -1;
-    long idle = 0, peak = 0, heldatclose = 0, resentatclose = 0, connectingatclose = 0;
     struct epoll_event events[256];
-    for (;;) {
+    for (double next = t0;;) {
         double t = now();
         if (t >= next) {
-            long p = processes();
-            if (samples != NULL)
-                fprintf(samples, "%.6f\t%ld\n", t, p);
-            if (closed == 0 && opened == 0 && p > idle)
-                idle = p;
-            if (p > peak)
-                peak = p, peakat = t;
-            if (closed > 0 && p <= idle) {
-                released = t;
+            if (sample(samples, t))
                 break;
-            }
-            next += every;
-            if (next < t)
-                next = t + every;
+            next = next + every > t ? next + every : t + every;
         }
-        if (opened == 0 && t >= floodat) {
-            began = t;
-            cpuatflood = cgroup_usage_usec(opt.cgroup);
-            for (long i = 0; i < opt.count; i++)
-                open_query(ep, &queries[i], &to);
-            opened = now();
-            fprintf(stderr, "flood: %ld queries opened in %.3f s\n", opt.count, opened - t);
-        }
-        if (closed == 0 && t >= closeat) {
-            for (long i = 0; i < opt.count; i++) {
-                struct query* q = &queries[i];
-                if (q->state == ENDED)
-                    continue;
-                if (q->state == READING && acknowledged(q->fd))
-                    heldatclose++, q->outcome = "held";
-                else if (q->state == READING)
-                    resentatclose++, q->outcome = "resent";
-                else
-                    connectingatclose++, q->outcome = "connecting";
-                close(q->fd);
-                q->fd = -1;
-            }
-            closed = now();
-            cpuatclose = cgroup_usage_usec(opt.cgroup);
-            fprintf(stderr, "flood: closed %ld held, %ld being resent, %ld still connecting\n", heldatclose,
-                    resentatclose, connectingatclose);
-        }
-        if (closed > 0 && t >= giveup)
+        if (seen.opened == 0 && t >= floodat)
+            open_all(ep, queries, t);
+        if (seen.closed == 0 && t >= closeat)
+            close_all(queries);
+        if (seen.closed > 0 && t >= giveup)
             break;
         double until = next;
-        if (opened == 0 && floodat < until)
+        if (seen.opened == 0 && floodat < until)
             until = floodat;
-        if (closed == 0 && closeat < until)
+        if (seen.closed == 0 && closeat < until)
             until = closeat;
-        int ms = until > t ? (int)((until - t) * 1000) + 1 : 0;
-        int n = epoll_wait(ep, events, 256, ms);
+        int n = epoll_wait(ep, events, 256, until > t ? (int)((until - t) * 1000) + 1 : 0);
         if (n < 0 && errno != EINTR)
             die("epoll_wait");
         for (int i = 0; i < n; i++) {
@@ -367,28 +360,6 @@ int main(int argc, char** argv)
     }
     if (samples != NULL && fclose(samples) != 0)
         die("samples");
-
-    FILE* log = output("queries.tsv", "user\tstarted\tended\toutcome\n");
-    long failed = 0;
-    for (int k = 0; k < E_KINDS; k++)
-        failed += errors[k];
-    for (long i = 0; log != NULL && i < opt.count; i++) {
-        struct query* q = &queries[i];
-        fprintf(log, "%ld\t%.6f\t%.6f\t%s\n", opt.firstuser + i, q->started, q->state == ENDED ? q->ended : -1.0,
-                q->outcome);
-    }
-    if (log != NULL && fclose(log) != 0)
-        die("queries");
-    printf("{\"queries\": %ld, \"first_user\": %ld, \"wait_s\": %d, \"opening_s\": %.3f, \"answered_at_once\": %ld, "
-           "\"held_at_close\": %ld, \"resent_at_close\": %ld, \"connecting_at_close\": %ld, \"failed\": %ld, ",
-           opt.count, opt.firstuser, opt.wait, opened - began, answered, heldatclose, resentatclose, connectingatclose,
-           failed);
-    for (int k = 0; k < E_KINDS; k++)
-        printf("\"%s\": %ld, ", errname[k], errors[k]);
-    printf("\"idle_processes\": %ld, \"processes_max\": %ld, \"processes_max_after_s\": %.2f, "
-           "\"released_s\": %.2f, \"flood_started\": %.6f, \"flood_closed\": %.6f, \"sampled_every_s\": %.1f, "
-           "\"daemon_cpu_s\": %.3f}\n",
-           idle, peak, peakat - began, released > 0 ? released - closed : -1.0, began, closed, every,
-           cpuatflood >= 0 ? (cpuatclose - cpuatflood) / 1e6 : -1.0);
+    summarize(queries, every);
     return errors[E_WRONG] > 0 ? 1 : 0;
 }

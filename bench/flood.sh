@@ -35,10 +35,12 @@
 # middle of the hold, as root. Per round DIR (default build-bench/flood)
 # gets LABEL-ROUND-*: what each tool wrote, and run-LABEL-ROUND.json; the
 # summary of every run in DIR (earlier labels' too) goes to summary.md and is
-# printed, with the goals: the agents' p99 during the flood at most 100 ms,
-# the daemon's processes never above 1 + the cap in total + the plain polls
-# in flight (the agents' and the flood's queries answered at once), and back
-# to the idle count within 60 s of the flood's close. Timings are printed,
+# printed, with the goals: the agents' p99 during the flood at most 100 ms
+# (a failed poll counts as slower than any); the daemon's processes never
+# more than its cap in total and itself beside the plain polls in flight,
+# that is, the processes it holds (those seen alive 2 s or more) never more
+# than 1 + the cap; and back to the idle count (the most seen before the
+# flood) within 60 s of the flood's close. Timings are printed,
 # never judged: the exit status is 1 only when a call was lost, duplicated or
 # wrong, an answer was wrong or a notification file was left behind.
 set -euo pipefail

@@ -3,7 +3,7 @@
 
     flood_report.py run DIR NAME EXTRA_JSON   DIR/run-NAME.json from what the
         round NAME left in DIR (NAME-agents.json, NAME-polls.tsv,
-        NAME-flood.json, NAME-samples.tsv, NAME-queries.tsv, NAME-before.json
+        NAME-flood.json, NAME-samples.tsv, NAME-processes.tsv, NAME-before.json
         and NAME-after.json (the host's TCP counters) and, where it was taken,
         NAME-memory.json) and EXTRA_JSON (label, round, binary, caps,
         machine); prints the round's figures; exits 1 when a call was lost,
@@ -24,9 +24,9 @@ import sys
 
 GOAL_P99_MS = 100.0
 GOAL_RELEASE_S = 60.0
-# A connection process outlives its client's view of the end by the time
-# it takes to exit and be reaped: up to a sample's interval is allowed.
-EXIT_S = 0.1
+# A process seen alive this long is held: a plain poll's lives for
+# milliseconds here, a waiting query's until it is answered or its client goes.
+HELD_S = 2.0
 PHASES = ("before", "during", "after")
 
 
@@ -74,20 +74,18 @@ def in_flight(intervals):
     return lambda t: bisect.bisect_right(starts, t) - bisect.bisect_left(ends, t)
 
 
-def process_bound(samples, polls, queries, caps):
-    """Each count of the daemon's processes against the daemon itself, its
-    cap on waits in total and the plain polls in flight then: the agents'
-    polls and the flood's queries that were answered at once, each from its
-    connect to its end as the client saw it, and EXIT_S more."""
-    plain = [(float(p["started"]), float(p["ended"]) + EXIT_S) for p in polls]
-    plain += [(float(q["started"]), float(q["ended"]) + EXIT_S) for q in queries if float(q["ended"]) > 0]
-    flying = in_flight(plain)
-    worst = None
+def process_bound(samples, lives, caps):
+    """Each count of the daemon's processes, split into those it holds (seen
+    alive HELD_S or more: the daemon itself and the waiting queries) and the
+    others (plain polls passing through); the goal is that the held ones
+    never outnumber the daemon and its cap on waits in total."""
+    held = in_flight([(float(p["first"]), float(p["last"])) for p in lives
+                      if float(p["last"]) - float(p["first"]) >= HELD_S])
+    worst = {"held": 0, "others": 0, "bound": 1 + caps["in_total"]}
     for sample in samples:
         t, count = float(sample["t"]), int(sample["processes"])
-        bound = 1 + caps["in_total"] + flying(t)
-        if worst is None or count - bound > worst["over"]:
-            worst = {"over": count - bound, "processes": count, "bound": bound, "plain_in_flight": flying(t)}
+        worst["held"] = max(worst["held"], held(t))
+        worst["others"] = max(worst["others"], count - held(t))
     return worst
 
 
@@ -102,8 +100,7 @@ def run(outdir, name, extra):
     polls = read_tsv(path("polls.tsv"))
     record = dict(extra)
     record.update(agents=agents, flood=flood, phases=poll_phases(polls, flood))
-    record["processes"] = process_bound(read_tsv(path("samples.tsv")), polls, read_tsv(path("queries.tsv")),
-                                        extra["caps"])
+    record["processes"] = process_bound(read_tsv(path("samples.tsv")), read_tsv(path("processes.tsv")), extra["caps"])
     with open(path("before.json")) as f, open(path("after.json")) as g:
         before, after = json.load(f)["tcp"], json.load(g)["tcp"]
     record["listen_overflows"] = after["ListenOverflows"] - before["ListenOverflows"]
@@ -113,7 +110,7 @@ def run(outdir, name, extra):
     p99 = record["phases"]["during"]["p99_ms"]
     record["goals"] = {
         "p99": p99 is not None and p99 <= GOAL_P99_MS,
-        "processes": record["processes"]["over"] <= 0,
+        "processes": record["processes"]["held"] <= record["processes"]["bound"],
         "released": 0 <= flood["released_s"] <= GOAL_RELEASE_S,
     }
     record["broken"] = broken(record)
@@ -173,8 +170,9 @@ ROWS = [
     ("daemon's CPU from the flood's first query to its close, s",
      lambda r: "%.2f" % r["flood"]["daemon_cpu_s"] if r["flood"].get("daemon_cpu_s", -1) >= 0 else "-"),
     ("daemon processes: idle / most", lambda r: "%d / %d" % (r["flood"]["idle_processes"], r["flood"]["processes_max"])),
-    ("most over caps + plain polls in flight (processes, bound)",
-     lambda r: "%+d (%d, %d)" % (r["processes"]["over"], r["processes"]["processes"], r["processes"]["bound"])),
+    ("most held at once (alive 2 s or more), against 1 + the cap in total",
+     lambda r: "%d against %d" % (r["processes"]["held"], r["processes"]["bound"])),
+    ("most others at once (plain polls passing through)", lambda r: "%d" % r["processes"]["others"]),
     ("back to idle after the flood's close, s",
      lambda r: "%.1f" % r["flood"]["released_s"] if r["flood"]["released_s"] >= 0 else "not within %.0f" % GOAL_RELEASE_S),
     ("PSS of the daemon's processes mid-flood, MB (processes)",
