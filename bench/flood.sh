@@ -160,9 +160,12 @@ run_round() {
     local left
     left=$(find "$tree/profiles" -name '*incoming_call*' | wc -l)
     [ "$agents_status" -gt "$flood_status" ] && status=$agents_status || status=$flood_status
-    python3 "$here/flood_report.py" run "$out" "$name" \
-        "{\"label\": \"$label\", \"round\": $r, \"binary\": \"$binary\", \"started\": $(date +%s), \"machine\": \"$machine\", \"limits\": \"$limits\", \"caps\": {\"per_user\": $per_user, \"in_total\": $total}, \"flood_dirs\": $flood_dirs, \"files_left\": $left, \"tool_status\": $status}" ||
-        failed=1
+    local extra
+    extra=$(printf '{"label": "%s", "round": %d, "binary": "%s", "started": %d, "machine": "%s", "limits": "%s", ' \
+        "$label" "$r" "$binary" "$(date +%s)" "$machine" "$limits")
+    extra+=$(printf '"caps": {"per_user": %d, "in_total": %d}, "flood_dirs": %d, "files_left": %d, "tool_status": %d}' \
+        "$per_user" "$total" "$flood_dirs" "$left" "$status")
+    python3 "$here/flood_report.py" run "$out" "$name" "$extra" || failed=1
 }
 
 echo "== $rounds round(s): $queries waiting queries held ${hold}s, $agents agents polling, daemon $binary"

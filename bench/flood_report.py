@@ -150,9 +150,16 @@ def yes(met):
     return "met" if met else "NOT met"
 
 
+def latency(phase):
+    """A table cell: the phase's poll count, p50 / p99 / max."""
+    return lambda r: "%d: %s" % (r["phases"][phase]["polls"],
+                                 " / ".join(ms(r["phases"][phase][k]) for k in ("p50_ms", "p99_ms", "max_ms")))
+
+
 ROWS = [
     ("daemon", lambda r: r["label"]),
-    ("caps on waits: per user id / in total (as set)", lambda r: "%d / %d" % (r["caps"]["per_user"], r["caps"]["in_total"])),
+    ("caps on waits: per user id / in total (as set)",
+     lambda r: "%d / %d" % (r["caps"]["per_user"], r["caps"]["in_total"])),
     ("flood: queries opened (s to open them); their users' directories",
      lambda r: "%d (%.2f); %s" % (r["flood"]["queries"], r["flood"]["opening_s"],
                                   "made" if r.get("flood_dirs") else "none")),
@@ -160,21 +167,19 @@ ROWS = [
      lambda r: "%d / %d / %d / %d" % (r["flood"]["held_at_close"], r["flood"]["resent_at_close"],
                                       r["flood"]["answered_at_once"], r["flood"]["failed"])),
     ("listen queue overflows (the host's, over the flood)", lambda r: "%d" % r["listen_overflows"]),
-] + [
-    ("agents' polls %s the flood: count, p50 / p99 / max ms" % ("during" if p == "during" else p), (lambda p: lambda r: "%d: %s / %s / %s" % (
-        r["phases"][p]["polls"], ms(r["phases"][p]["p50_ms"]), ms(r["phases"][p]["p99_ms"]), ms(r["phases"][p]["max_ms"])))(p))
-    for p in PHASES
-] + [
+] + [("agents' polls %s the flood: count, p50 / p99 / max ms" % p, latency(p)) for p in PHASES] + [
     ("agents' polls failed (before, during, after)",
-     lambda r: ", ".join(" ".join("%s %d" % kv for kv in sorted(r["phases"][p]["failed"].items())) or "0" for p in PHASES)),
+     lambda r: ", ".join(" ".join("%s %d" % kv for kv in sorted(r["phases"][p]["failed"].items())) or "0"
+                         for p in PHASES)),
     ("daemon's CPU from the flood's first query to its close, s",
      lambda r: "%.2f" % r["flood"]["daemon_cpu_s"] if r["flood"].get("daemon_cpu_s", -1) >= 0 else "-"),
-    ("daemon processes: idle / most", lambda r: "%d / %d" % (r["flood"]["idle_processes"], r["flood"]["processes_max"])),
+    ("daemon processes: idle / most",
+     lambda r: "%d / %d" % (r["flood"]["idle_processes"], r["flood"]["processes_max"])),
     ("most held at once (alive 2 s or more), against 1 + the cap in total",
      lambda r: "%d against %d" % (r["processes"]["held"], r["processes"]["bound"])),
     ("most others at once (plain polls passing through)", lambda r: "%d" % r["processes"]["others"]),
     ("back to idle after the flood's close, s",
-     lambda r: "%.1f" % r["flood"]["released_s"] if r["flood"]["released_s"] >= 0 else "not within %.0f" % GOAL_RELEASE_S),
+     lambda r: "%.1f" % r["flood"]["released_s"] if r["flood"]["released_s"] >= 0 else "not seen"),
     ("PSS of the daemon's processes mid-flood, MB (processes)",
      lambda r: "%.1f (%d)" % (r["memory"]["Pss"] / 1024, r["memory"]["processes"]) if r.get("memory") else "-"),
     ("calls made / delivered once, whole, to their agent",
