@@ -25,6 +25,14 @@
  * seconds more the agents go on polling, so that the window's last calls
  * arrive, and then they close; a waiting query that is closed takes nothing.
  *
+ * SIGTERM or SIGINT ends the window early: the CRM makes no more calls, the
+ * agents go on for the few seconds that let the last ones arrive, and the
+ * figures are printed as at the window's planned end.
+ *
+ * With -l FILE every query is written to FILE as it ends: when its connect
+ * began, when its whole answer had arrived (-1 if it never did) and when it
+ * ended, on the monotonic clock, and how it ended.
+ *
  * Prints one JSON object. Loopback only; every run ends by itself.
  */
 #define _GNU_SOURCE
@@ -66,6 +74,7 @@ struct agent {
     double due;     /* IDLE: when its next query starts */
     double started; /* when the current query's connect began */
     double arrived; /* when its answer was complete, by Content-Length */
+    const char* outcome; /* how the current query ended, once it has */
     long seq;
     size_t len;
     char buf[ANSWER_MAX];
@@ -90,6 +99,7 @@ static struct {
     const char* zerofile;
     const char* cgroup;
     const char* callsout;
+    const char* querylog;
 } opt;
 
 static char* zero;
@@ -100,27 +110,16 @@ static long maxcalls;
 static volatile long* callsmade;
 static long errors[E_KINDS];
 static long sentinwindow, answers, zeros, foreign, wrongnote;
+static FILE* querylog;
+static volatile sig_atomic_t ending;
 
 static void usage(void)
 {
     fprintf(stderr,
             "usage: agents -m wait|poll -p PORT -n AGENTS -A ZERO_ANSWER_FILE [-u FIRST_USER]\n"
             "              [-W WAIT] [-R RAMP_S] [-d SECONDS] [-D DRAIN_S] [-c CALLS_PER_S -P PROFILES_DIR]\n"
-            "              [-g CGROUP_DIR] [-o CALLS_TSV]\n");
+            "              [-g CGROUP_DIR] [-o CALLS_TSV] [-l QUERIES_TSV]\n");
     exit(2);
-}
-
-static char* readfile(const char* path, size_t* len)
-{
-    FILE* f = fopen(path, "rb");
-    if (f == NULL)
-        die(path);
-    char* data = malloc(ANSWER_MAX);
-    if (data == NULL)
-        die("malloc");
-    *len = fread(data, 1, ANSWER_MAX, f);
-    fclose(f);
-    return data;
 }
 
 /* The framing of any body is the zero answer's with its length changed. */
@@ -149,25 +148,6 @@ static void path(char* out, size_t cap, long user, const char* name)
     snprintf(out, cap, "%s/user%ld/tmp/%s", opt.profiles, user, name);
 }
 
-static long usage_usec(void)
-{
-    if (opt.cgroup == NULL)
-        return -1;
-    char file[4096];
-    snprintf(file, sizeof file, "%s/cpu.stat", opt.cgroup);
-    FILE* f = fopen(file, "r");
-    if (f == NULL)
-        die(file);
-    long v = -1;
-    char key[64];
-    long value;
-    while (fscanf(f, "%63s %ld", key, &value) == 2)
-        if (strcmp(key, "usage_usec") == 0)
-            v = value;
-    fclose(f);
-    return v;
-}
-
 /* The CRM: calls at an average of opt.rate a second over the window, each
  * at a random moment of its slot, to a random agent whose last call has been
  * taken (two calls renamed onto one file before a poll would lose the first:
@@ -175,6 +155,13 @@ static long usage_usec(void)
 static void crm(double windowstart)
 {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_IGN);
+    /* Held back while a call is written and renamed into place, so that an
+     * early end never leaves a call half made or made and not counted. */
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
     srand((unsigned)getpid());
     for (long k = 0; k < maxcalls; k++) {
         double at = windowstart + (k + rand() / (RAND_MAX + 1.0)) / opt.rate;
@@ -192,6 +179,7 @@ static void crm(double windowstart)
         }
         if (user == 0)
             continue;
+        sigprocmask(SIG_BLOCK, &term, NULL);
         char name[64];
         snprintf(name, sizeof name, ".incoming_call.new.%ld", k);
         path(temporary, sizeof temporary, user, name);
@@ -207,6 +195,7 @@ static void crm(double windowstart)
         if (rename(temporary, final) != 0)
             die(final);
         *callsmade = k + 1;
+        sigprocmask(SIG_UNBLOCK, &term, NULL);
     }
     _exit(0);
 }
@@ -214,6 +203,7 @@ static void crm(double windowstart)
 static void fail(struct agent* a, int kind)
 {
     errors[kind]++;
+    a->outcome = errname[kind];
     if (errors[kind] <= 3)
         fprintf(stderr, "agents: user %ld: %s (%zu bytes: %.*s)\n", a->user, errname[kind], a->len,
                 (int)(a->len < 200 ? a->len : 200), a->buf);
@@ -226,6 +216,7 @@ static void judge(struct agent* a)
     if (a->len == zerolen && memcmp(a->buf, zero, zerolen) == 0) {
         zeros++;
         answers++;
+        a->outcome = "zero";
         return;
     }
     char* end = memmem(a->buf, a->len, "\r\n\r\n", 4);
@@ -258,12 +249,16 @@ static void judge(struct agent* a)
         return;
     }
     answers++;
+    a->outcome = "call";
     if (calls[id].deliveries++ == 0)
         calls[id].arrived = a->arrived;
 }
 
 static void closeagent(int ep, struct agent* a)
 {
+    if (querylog != NULL)
+        fprintf(querylog, "%ld\t%.6f\t%.6f\t%.6f\t%s\n", a->user, a->started, a->arrived > 0 ? a->arrived : -1.0,
+                now(), a->outcome != NULL ? a->outcome : "closed");
     epoll_ctl(ep, EPOLL_CTL_DEL, a->fd, NULL);
     close(a->fd);
     a->fd = -1;
@@ -291,6 +286,7 @@ static void start(int ep, struct agent* a, const struct sockaddr_in* to, double 
     a->state = CONNECTING;
     a->started = t;
     a->arrived = 0;
+    a->outcome = NULL;
     a->len = 0;
     a->seq++;
     if (t >= winstart && t < winend)
@@ -363,6 +359,12 @@ static int receive(struct agent* a)
     }
 }
 
+static void endearly(int sig)
+{
+    (void)sig;
+    ending = 1;
+}
+
 static int cmpdouble(const void* x, const void* y)
 {
     double a = *(const double*)x, b = *(const double*)y;
@@ -378,7 +380,7 @@ static void parse(int argc, char** argv)
     opt.seconds = 120;
     opt.drain = -1;
     int c;
-    while ((c = getopt(argc, argv, "m:p:n:u:W:R:d:D:c:P:A:g:o:")) != -1) {
+    while ((c = getopt(argc, argv, "m:p:n:u:W:R:d:D:c:P:A:g:o:l:")) != -1) {
         switch (c) {
         case 'm': opt.mode = optarg; break;
         case 'p': opt.port = atoi(optarg); break;
@@ -393,6 +395,7 @@ static void parse(int argc, char** argv)
         case 'A': opt.zerofile = optarg; break;
         case 'g': opt.cgroup = optarg; break;
         case 'o': opt.callsout = optarg; break;
+        case 'l': opt.querylog = optarg; break;
         default: usage();
         }
     }
@@ -417,17 +420,12 @@ int main(int argc, char** argv)
     splitzero();
 
     /* Two descriptors an agent at most (a socket, and a moment's overlap). */
-    struct rlimit files;
-    getrlimit(RLIMIT_NOFILE, &files);
-    rlim_t want = (rlim_t)opt.agents * 2 + 64;
-    files.rlim_cur = files.rlim_max == RLIM_INFINITY || files.rlim_max > want ? want : files.rlim_max;
-    if (files.rlim_cur < (rlim_t)opt.agents + 32) {
-        fprintf(stderr, "agents: the hard descriptor limit (%lu) is too low for %ld agents\n",
-                (unsigned long)files.rlim_max, opt.agents);
+    rlim_t files = raise_files((rlim_t)opt.agents * 2 + 64);
+    if (files < (rlim_t)opt.agents + 32) {
+        fprintf(stderr, "agents: the descriptor limit (%lu) is too low for %ld agents\n", (unsigned long)files,
+                opt.agents);
         return 2;
     }
-    if (setrlimit(RLIMIT_NOFILE, &files) != 0)
-        die("setrlimit");
 
     struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons((uint16_t)opt.port)};
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
@@ -448,6 +446,14 @@ int main(int argc, char** argv)
             die("fork");
         if (crmpid == 0)
             crm(winstart);
+    }
+    struct sigaction early = {.sa_handler = endearly};
+    sigaction(SIGTERM, &early, NULL);
+    sigaction(SIGINT, &early, NULL);
+    if (opt.querylog != NULL) {
+        if ((querylog = fopen(opt.querylog, "w")) == NULL)
+            die(opt.querylog);
+        fputs("user\tstarted\tarrived\tended\toutcome\n", querylog);
     }
 
     struct agent* agents = calloc((size_t)opt.agents, sizeof *agents);
@@ -473,10 +479,23 @@ int main(int argc, char** argv)
     struct epoll_event events[256];
     for (;;) {
         double t = now();
+        if (ending == 1) {
+            ending = 2;
+            if (crmpid > 0) {
+                kill(crmpid, SIGTERM);
+                waitpid(crmpid, NULL, 0);
+                crmpid = -1;
+            }
+            if (t < winend) {
+                winend = t > winstart ? t : winstart;
+                opt.seconds = winend - winstart > 0.001 ? winend - winstart : 0.001;
+                stopat = t + opt.drain;
+            }
+        }
         if (cpustart < 0 && t >= winstart)
-            cpustart = usage_usec();
+            cpustart = cgroup_usage_usec(opt.cgroup);
         if (cpuend < 0 && t >= winend)
-            cpuend = usage_usec();
+            cpuend = cgroup_usage_usec(opt.cgroup);
         /* Due queries start; a query past its time is given up. */
         double next = t + 0.1;
         held = 0;
@@ -530,7 +549,7 @@ int main(int argc, char** argv)
         }
     }
     if (cpuend < 0)
-        cpuend = usage_usec();
+        cpuend = cgroup_usage_usec(opt.cgroup);
 
     /* A waiting query that is closed takes nothing; a poll in flight in
      * poll mode is let finish, for at most its timeout. */
@@ -566,6 +585,8 @@ int main(int argc, char** argv)
         kill(crmpid, SIGTERM);
         waitpid(crmpid, NULL, 0);
     }
+    if (querylog != NULL && fclose(querylog) != 0)
+        die(opt.querylog);
     long made = maxcalls > 0 ? *callsmade : 0;
     long delivered = 0, duplicated = 0, lost = 0, pending = 0, skipped = 0;
     double* lat = calloc((size_t)made + 1, sizeof *lat);

@@ -75,16 +75,6 @@ done
 
 . "$here/lib.sh"
 
-build_tool() {
-    mkdir -p "$tools"
-    cc -O2 -Wall -Wextra -Werror -o "$tools/agents" "$here/agents.c"
-}
-
-zero_answer() { # zero_answer FILE: the daemon's "0" answer, from the harness's model of it
-    printf 0 >"$1.body"
-    python3 "$here/fixtures.py" answer "$1.body" "$1"
-}
-
 tool=
 stop_tool() {
     [ -n "$tool" ] || return 0
@@ -97,7 +87,7 @@ if [ "$hold" -gt 0 ]; then
     [ -n "$port" ] && [ -n "$tree" ] || { echo "--hold needs --port and --tree" >&2; exit 2; }
     profiles=${profiles:-$tree/profiles}
     [ -d "$profiles" ] || { echo "no profiles directory $profiles" >&2; exit 2; }
-    build_tool
+    build_tool agents
     work=$(mktemp -d /tmp/zez-hold.XXXXXX)
     trap 'stop_tool; rm -rf "$work"' EXIT
     trap 'exit 130' INT TERM
@@ -117,17 +107,16 @@ zez_harness.make_user_dirs(sys.argv[1], range(int(sys.argv[2]), int(sys.argv[2])
     exit $status
 fi
 
-mount=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
-[ -n "$mount" ] && [ -w "$mount" ] || { echo "no writable cgroup v2 hierarchy (run as root)" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "needs root, for a cgroup of the daemon's own" >&2; exit 1; }
 
 echo "== building"
 build_all
-build_tool
+build_tool agents
 mkdir -p "$out"
 rm -f "$out"/run-*.json "$out"/calls-*.tsv "$out"/metrics-*.txt
 work=$(mktemp -d /tmp/zez-agents.XXXXXX)
-group=$mount/zez-agents-$$
-mkdir "$group"
+group=
+new_group agents || { echo "no writable cgroup v2 hierarchy" >&2; exit 1; }
 daemon=
 finish() {
     stop_tool
@@ -136,22 +125,12 @@ finish() {
         daemon=
     fi
     stop_all
-    local i
-    for i in $(seq 50); do
-        rmdir "$group" 2>/dev/null && return 0
-        [ -d "$group" ] || return 0
-        sleep 0.2
-    done
-    echo "cgroup $group left behind: $(tr '\n' ' ' <"$group/cgroup.procs")" >&2
+    remove_group
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-machine="$(nproc) cores ($(lscpu | sed -n 's/^Model name: *//p' | head -1)), $(free -g | awk '/^Mem:/{print $2}') GB, Linux $(uname -r), Debian $(cat /etc/debian_version)"
-limits="open files $(ulimit -Sn)/$(ulimit -Hn) (soft/hard; the tool raises its own), processes $(ulimit -u), pid_max $(cat /proc/sys/kernel/pid_max), threads-max $(cat /proc/sys/kernel/threads-max)"
-pidsgroup=$(awk -F: '$2 == "pids" { print $3 }' /proc/self/cgroup)
-[ -z "$pidsgroup" ] || [ ! -r "/sys/fs/cgroup/pids$pidsgroup/pids.max" ] ||
-    limits="$limits, pids.max $(cat "/sys/fs/cgroup/pids$pidsgroup/pids.max")"
+describe_machine
 echo "== $machine; $limits"
 if [ "$(cat /proc/sys/kernel/pid_max)" -lt $((agents * 2)) ] || [ "$(ulimit -Hn)" -lt $((agents + 64)) ]; then
     echo "limits too low for $agents agents: $limits" >&2

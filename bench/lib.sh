@@ -12,14 +12,60 @@ query=$(request '/?userid=17&')
 declare -A PORT TREE KIND USERS ANSWERFILE
 pids=()
 
-build_all() {
+build_daemon() { # the Release build, $bin/zez_iredid
     cmake -S "$top" -B "$bin" -DCMAKE_BUILD_TYPE=Release -DZEZ_TESTS=OFF >/dev/null
     cmake --build "$bin" -j2 --target zez_iredid >/dev/null
+}
+
+build_tool() { # build_tool NAME [CC_ARG...]: bench/NAME.c as $tools/NAME
+    local name=$1
+    shift
     mkdir -p "$tools"
-    local flags=(-O2 -Wall -Wextra -Werror)
-    cc "${flags[@]}" -o "$tools/loadgen" "$here/loadgen.c"
-    cc "${flags[@]}" -o "$tools/floor-dynamic" "$here/floor.c"
-    cc "${flags[@]}" -static -o "$tools/floor-static" "$here/floor.c"
+    cc -O2 -Wall -Wextra -Werror "$@" -o "$tools/$name" "$here/$name.c"
+}
+
+build_all() {
+    build_daemon
+    build_tool loadgen
+    cc -O2 -Wall -Wextra -Werror -o "$tools/floor-dynamic" "$here/floor.c"
+    cc -O2 -Wall -Wextra -Werror -static -o "$tools/floor-static" "$here/floor.c"
+}
+
+zero_answer() { # zero_answer FILE: the daemon's "0" answer, from the harness's model of it
+    printf 0 >"$1.body"
+    python3 "$here/fixtures.py" answer "$1.body" "$1"
+}
+
+# new_group NAME: a cgroup v2 group of its own in $group, for a daemon, so
+# that its connection processes are counted with it; fails where there is
+# no cgroup v2 hierarchy this process may write (not root).
+new_group() {
+    local mount
+    mount=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
+    [ -n "$mount" ] && [ -w "$mount" ] || return 1
+    group=$mount/zez-$1-$$
+    mkdir "$group"
+}
+
+remove_group() { # once its processes have ended, for at most 10 s
+    local i
+    [ -n "${group:-}" ] || return 0
+    for i in $(seq 50); do
+        rmdir "$group" 2>/dev/null && return 0
+        [ -d "$group" ] || return 0
+        sleep 0.2
+    done
+    echo "cgroup $group left behind: $(tr '\n' ' ' <"$group/cgroup.procs")" >&2
+}
+
+# Sets machine and limits to what the summaries say about the host.
+describe_machine() {
+    machine="$(nproc) cores ($(lscpu | sed -n 's/^Model name: *//p' | head -1)), $(free -g | awk '/^Mem:/{print $2}') GB, Linux $(uname -r), Debian $(cat /etc/debian_version)"
+    limits="open files $(ulimit -Sn)/$(ulimit -Hn) (soft/hard; the tools raise their own), processes $(ulimit -u), pid_max $(cat /proc/sys/kernel/pid_max), threads-max $(cat /proc/sys/kernel/threads-max)"
+    local pidsgroup
+    pidsgroup=$(awk -F: '$2 == "pids" { print $3 }' /proc/self/cgroup)
+    [ -z "$pidsgroup" ] || [ ! -r "/sys/fs/cgroup/pids$pidsgroup/pids.max" ] ||
+        limits="$limits, pids.max $(cat "/sys/fs/cgroup/pids$pidsgroup/pids.max")"
 }
 
 install_peers() {

@@ -77,26 +77,6 @@ static char* unescape(const char* s, size_t* outlen)
     return out;
 }
 
-static char* readfile(const char* path, size_t* len)
-{
-    FILE* f = fopen(path, "rb");
-    if (f == NULL)
-        die(path);
-    size_t cap = 4096, n = 0;
-    char* data = malloc(cap);
-    size_t got;
-    while (data != NULL && (got = fread(data + n, 1, cap - n, f)) > 0) {
-        n += got;
-        if (n == cap)
-            data = realloc(data, cap *= 2);
-    }
-    if (data == NULL)
-        die("malloc");
-    fclose(f);
-    *len = n;
-    return data;
-}
-
 /* Replaces every %u in pattern with the user id. */
 static size_t expand(char* out, size_t cap, const char* pattern, long user)
 {

@@ -16,24 +16,33 @@ set(ZEZ_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Directory of the systemd unit, relative to the installation prefix")
 set(ZEZ_PACKAGING_DIR "${CMAKE_CURRENT_LIST_DIR}")
 set(ZEZ_STAGE_DIR "${PROJECT_BINARY_DIR}/packaging")
-# Debian package names allow no '_'; the documentation directory takes the
+# Debian package names allow no '_'; the documentation directory, and the
+# one of what the daemon and the integrator use at run time, take the
 # package's name.
 set(ZEZ_DEB_NAME "zez-iredid")
 set(ZEZ_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZEZ_DEB_NAME}")
+set(ZEZ_DATADIR "${CMAKE_INSTALL_DATAROOTDIR}/${ZEZ_DEB_NAME}")
+
+# What is used at run time: the template the daemon is given, the example
+# configuration, and what the integrator puts into the CRM, nginx, HAProxy
+# and Prometheus. Not in the documentation directory, which slim systems
+# leave out (dpkg --path-exclude=/usr/share/doc/*). Everything in
+# integration/ ships.
+file(GLOB ZEZ_INTEGRATION_FILES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/integration/*.php
+  ${PROJECT_SOURCE_DIR}/integration/nginx/*.conf
+  ${PROJECT_SOURCE_DIR}/integration/prometheus/*.yml)
+set(ZEZ_DATA_FILES
+  ${PROJECT_SOURCE_DIR}/examples/crm/config/conf.inc.php
+  ${PROJECT_SOURCE_DIR}/examples/crm/cti/zez_iredid.tpl
+  ${ZEZ_INTEGRATION_FILES}
+  ${ZEZ_PACKAGING_DIR}/zez_iredid.haproxy.cfg
+)
 
 # The documentation directory, one file a line.
 set(ZEZ_DOC_FILES
-  ${PROJECT_SOURCE_DIR}/examples/crm/config/conf.inc.php
-  ${PROJECT_SOURCE_DIR}/examples/crm/cti/zez_iredid.tpl
-  ${PROJECT_SOURCE_DIR}/integration/cti-auth.php
-  ${PROJECT_SOURCE_DIR}/integration/cti_notify.php
-  ${PROJECT_SOURCE_DIR}/integration/nginx/zez_iredid-cti-auth.conf
-  ${PROJECT_SOURCE_DIR}/integration/nginx/zez_iredid-cti-zones.conf
-  ${PROJECT_SOURCE_DIR}/integration/nginx/zez_iredid-cti.conf
-  ${PROJECT_SOURCE_DIR}/integration/prometheus/zez_iredid-alerts.yml
-  ${PROJECT_SOURCE_DIR}/integration/prometheus/zez_iredid-scrape.yml
+  ${PROJECT_SOURCE_DIR}/docs/deployment.md
   ${PROJECT_SOURCE_DIR}/docs/integration.md
-  ${ZEZ_PACKAGING_DIR}/zez_iredid.haproxy.cfg
   ${ZEZ_PACKAGING_DIR}/copyright
   ${ZEZ_STAGE_DIR}/changelog.gz
 )
@@ -53,6 +62,7 @@ add_custom_target(zez_iredid_compressed_docs ALL DEPENDS ${ZEZ_GZIPPED})
 
 install(TARGETS zez_iredid RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES "${ZEZ_STAGE_DIR}/zez_iredid.8.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${ZEZ_DATA_FILES} DESTINATION ${ZEZ_DATADIR})
 install(FILES ${ZEZ_DOC_FILES} DESTINATION ${ZEZ_DOCDIR})
 # lintian's overrides, each with its reason, all about the static link.
 if(ZEZ_STATIC)
@@ -103,6 +113,6 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 # The logrotate snippet is the operator's to edit, so dpkg keeps its changes.
 file(WRITE "${ZEZ_STAGE_DIR}/conffiles" "/etc/logrotate.d/zez_iredid\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    "${ZEZ_PACKAGING_DIR}/postinst;${ZEZ_PACKAGING_DIR}/postrm;${ZEZ_STAGE_DIR}/conffiles")
+    "${ZEZ_PACKAGING_DIR}/postinst;${ZEZ_PACKAGING_DIR}/prerm;${ZEZ_PACKAGING_DIR}/postrm;${ZEZ_STAGE_DIR}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

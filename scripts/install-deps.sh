@@ -24,6 +24,7 @@ test=(
     clang
     coreutils
     curl
+    debootstrap
     groff-base
     haproxy
     libclang-rt-dev
@@ -35,9 +36,11 @@ test=(
     openssl
     passwd
     php-fpm
+    procps
     prometheus
     python3-yaml
     systemd
+    systemd-container
     util-linux
 )
 

@@ -361,8 +361,12 @@ TEST_F(WaitCaps, WaitsInTotalAreCappedAsSet)
     EXPECT_EQ(ask(tree.port, poll("21", "")), httpAnswer("plain"));
     notify(tree, "17", "for 17");
     EXPECT_EQ(readAnswer(socks[0], kAnswerCeiling), httpAnswer("for 17"));
-    for (int tries = 0; tries < 200 && childrenOf(tree.daemonPid()).size() > 2; tries++)
+    // Its process ends once the client has closed too.
+    close(socks[0]);
+    socks.erase(socks.begin());
+    for (int tries = 0; tries < kAnswerCeiling * 40 && childrenOf(tree.daemonPid()).size() > 2; tries++)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(childrenOf(tree.daemonPid()).size(), 2u);
     EXPECT_FALSE(answeredWithin(waiting("20"), 1.0));
 }
 

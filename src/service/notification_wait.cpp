@@ -24,32 +24,33 @@
 
 static void wakeOnly(int) {}
 
-// Opens the nearest directory on the way to path's that exists (its own,
-// else the user's, else the profiles directory) and asks for SIGIO whenever
-// an entry is made or renamed into it: that is how a writer puts a
-// notification in place, and how the directories on the way appear. depth
-// is how many levels above path's own directory the watch is; -1 when none
-// can be watched.
-static int watchNearestDirectory(const char* path, int* depth)
+// Opens the nearest directory on the way to path's that exists, of the
+// levels below `below` (0 is path's own directory, 1 the user's, 2 the
+// profiles directory), and asks for SIGIO whenever an entry is made or
+// renamed into it: that is how a writer puts a notification in place, and
+// how the directories on the way appear. Sets depth to the level watched;
+// -1 when no directory below can be watched.
+static int watchNearestDirectory(const char* path, int below, int* depth)
 {
     char dir[PATH_MAX];
     size_t length = strlen(path);
     memcpy(dir, path, length + 1);
-    for (*depth = 0; *depth < 3; ++*depth) {
+    for (int level = 0; level < below; level++) {
         char* slash = strrchr(dir, '/');
         if (slash == nullptr)
-            break;
+            return -1;
         slash[slash == dir ? 1 : 0] = '\0';
         int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && slash != dir)
             continue;
-        if (fd >= 0 && fcntl(fd, F_NOTIFY, DN_CREATE | DN_RENAME | DN_MULTISHOT) == 0)
+        if (fd >= 0 && fcntl(fd, F_NOTIFY, DN_CREATE | DN_RENAME | DN_MULTISHOT) == 0) {
+            *depth = level;
             return fd;
+        }
         if (fd >= 0)
             close(fd);
-        break;
+        return -1;
     }
-    *depth = -1;
     return -1;
 }
 
@@ -116,16 +117,20 @@ WaitOutcome awaitNotification(int sock, FILE* log, const char* path, long long u
     sigaction(SIGIO, &wake, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGIO);
 
-    int watch = -1, depth = -1;
+    const int kLevels = 3;  // path's directory, the user's, the profiles directory
+    int watch = -1, depth = kLevels;
     PassedOver passedOver = {false, 0, 0, 0};
     WaitOutcome outcome;
     for (;;) {
-        // Moved down as the directories on the way appear: a wake-up from
-        // a watch above is mostly one of them being made.
-        if (depth != 0) {
-            if (watch >= 0)
+        // Moved down as the directories on the way appear, and only then: a
+        // watch on a directory that thousands of waiters share is costly to
+        // set again, while a look for a deeper one is a failed open.
+        if (depth > 0) {
+            int deeper = watchNearestDirectory(path, depth, &depth);
+            if (deeper >= 0 && watch >= 0)
                 close(watch);
-            watch = watchNearestDirectory(path, &depth);
+            if (deeper >= 0)
+                watch = deeper;
         }
         Notification note = look(sock, log, path, passedOver);
         long long now = nowMs();

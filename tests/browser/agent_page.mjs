@@ -232,8 +232,11 @@ async function onlyLeaderPolls(agents, leader, since = 0) {
     } else {
         await waitForPolls(leader, 3);
     }
-    for (const agent of agents.filter((tab) => tab !== leader))
-        assert.equal(agent.polls.filter((poll) => poll.sentAt >= since).length, 0, "a tab that does not lead polled");
+    for (const agent of agents.filter((tab) => tab !== leader)) {
+        const strays = agent.polls.filter((poll) => poll.sentAt >= since);
+        assert.equal(strays.length, 0, "a tab that does not lead polled, " + strays.map((poll) =>
+            (poll.sentAt - since) + " ms after: " + poll.url).join(", "));
+    }
     return processes;
 }
 
@@ -250,9 +253,13 @@ async function dismissedInEvery(agents, from) {
 // one included). Returns the new leader, the tabs open, and the figures.
 async function leaderGoes(leader, others, how, caller) {
     const goneAt = Date.now();
+    // Until its new document is in, a reloading page's old one still runs,
+    // and may send one more poll of its own as the leader it still is.
+    let quietFrom = goneAt;
     if (how === "reload") {
         await leader.page.reload();
         await leader.page.waitForSelector("#status.up", { timeout: PATIENCE_MS });
+        quietFrom = Date.now();
     } else if (how === "crash") {
         const crashed = new Promise((done) => leader.page.once("crash", done));
         const devtools = await leader.page.context().newCDPSession(leader.page);
@@ -271,7 +278,7 @@ async function leaderGoes(leader, others, how, caller) {
         pollsThatTook: await pollsThatTook([leader, ...others], call),
         firstPollMs: next.polls.find((poll) => poll.sentAt >= goneAt).sentAt - goneAt,
     };
-    const processes = await onlyLeaderPolls(open, next, goneAt);
+    const processes = await onlyLeaderPolls(open, next, quietFrom);
     if (WAITS)
         figures.idleProcesses = processes;
     assert.deepEqual(leftovers(), []);

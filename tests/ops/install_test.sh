@@ -28,6 +28,7 @@ while read -r prefix etc; do
     [ -f "$root$etc/logrotate.d/zez_iredid" ] || fail "$prefix: no logrotate snippet in $etc/logrotate.d"
     gzip -t "$root$prefix/share/man/man8/zez_iredid.8.gz" || fail "$prefix: no compressed man page"
     [ -f "$root$prefix/share/doc/zez-iredid/copyright" ] || fail "$prefix: no copyright in the doc directory"
+    [ -f "$root$prefix/share/zez-iredid/zez_iredid.tpl" ] || fail "$prefix: no template in $prefix/share/zez-iredid"
 
     stray=$(cd "$root" && find . -type f | sed 's#^\.##' | grep -v -e "^$prefix/" -e "^$etc/" || true)
     [ -z "$stray" ] || fail "$prefix: installed outside $prefix and $etc: $stray"

@@ -50,18 +50,32 @@ for field in Maintainer Description Section Priority; do
 done
 
 # Debian's places, whatever prefix the build was configured with; the rest
-# of the documentation directory is whatever a plain install under /usr has:
-# the package is that install.
+# is whatever a plain install under /usr has: the package is that install.
+# What the daemon and the integrator use at run time is outside the
+# documentation directory, which slim systems leave out.
+data=/usr/share/$package
 required="/etc/logrotate.d/zez_iredid
 /usr/lib/systemd/system/zez_iredid.service
 /usr/sbin/zez_iredid
 /usr/share/doc/$package/changelog.gz
 /usr/share/doc/$package/copyright
-/usr/share/man/man8/zez_iredid.8.gz"
+/usr/share/doc/$package/deployment.md
+/usr/share/doc/$package/integration.md
+/usr/share/man/man8/zez_iredid.8.gz
+$data/conf.inc.php
+$data/cti-auth.php
+$data/cti_notify.php
+$data/zez_iredid-cti-auth.conf
+$data/zez_iredid-cti-zones.conf
+$data/zez_iredid-cti.conf
+$data/zez_iredid.haproxy.cfg
+$data/zez_iredid.tpl"
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's#^\.##' | sort)
 for file in $required; do
     grep -qxF "$file" <<<"$files" || fail "the package (configured prefix $prefix) lacks $file; it has: $files"
 done
+in_doc=$(grep "^/usr/share/doc/$package/" <<<"$files" | grep -vE '/(changelog\.gz|copyright|[a-z]+\.md)$' || true)
+[ -z "$in_doc" ] || fail "the documentation directory holds what is used at run time: $in_doc"
 install_into "$work/plain" /usr "$build"
 expect "file list against a plain install under /usr" "$files" "$(cd "$work/plain" && find . -type f | sed 's#^\.##' | sort)"
 
@@ -85,11 +99,14 @@ zcat "$work/root/usr/share/doc/$package/changelog.gz" | head -n 1 | grep -q "^$p
 
 dpkg-deb -e "$deb" "$work/control"
 expect conffiles "$(cat "$work/control/conffiles")" /etc/logrotate.d/zez_iredid
-for script in postinst postrm; do
+for script in postinst prerm postrm; do
     [ -x "$work/control/$script" ] || fail "$script is missing or not executable"
     sh -n "$work/control/$script" || fail "$script does not parse"
 done
-! grep -nE '(systemctl|deb-systemd-invoke|deb-systemd-helper|invoke-rc\.d|service) .*(start|enable)' \
+# Only an upgrade may restart the daemon (try-restart: if it was running)
+# and re-enable the service (if it was enabled); the container test
+# (systemd_first_day.sh) checks that on a running systemd.
+! grep -nE '^[^#]*((systemctl|invoke-rc\.d|service) .*(start|enable)|deb-systemd-invoke +(start|restart))' \
     "$work"/control/p* || fail "a maintainer script starts or enables the service"
 
 # dpkg-shlibdeps: a daemon that needs shared libraries must depend on them.
@@ -101,6 +118,7 @@ fi
 installed=yes
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$work/dpkg.log")"
 [ -x /usr/sbin/zez_iredid ] || fail "no /usr/sbin/zez_iredid"
+[ ! -e /etc/systemd/system/multi-user.target.wants/zez_iredid.service ] || fail "installing enabled the service"
 expect "man -w" "$(man -w zez_iredid)" /usr/share/man/man8/zez_iredid.8.gz
 said=$(systemd-analyze verify /usr/lib/systemd/system/zez_iredid.service 2>&1) ||
     fail "systemd-analyze verify on the installed unit: $said"
@@ -156,8 +174,11 @@ for file in $files; do
 done
 dpkg --purge "$package" >"$work/dpkg.log" 2>&1 || fail "dpkg --purge failed: $(cat "$work/dpkg.log")"
 installed=
-for file in $files /usr/share/doc/$package; do
+for file in $files /usr/share/doc/$package $data; do
     [ ! -e "$file" ] || fail "$file is left after purge"
 done
+# deb-systemd-helper's record of the service, and any link it made.
+left=$(find /etc/systemd /var/lib/systemd/deb-systemd-helper-* -name 'zez_iredid*' 2>/dev/null || true)
+[ -z "$left" ] || fail "left after purge: $left"
 ! dpkg-query -W "$package" >/dev/null 2>&1 || fail "dpkg still knows $package after purge"
 echo "ok $test_name (configured prefix $prefix)"
