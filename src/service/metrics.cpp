@@ -170,7 +170,8 @@ size_t renderMetrics(char* buffer, size_t size, pid_t daemon)
             "Notifications whose client went before it had them, dropped for a newer one written meanwhile.",
             counters[(size_t)Metric::Replaced].load());
     counter(out, "notifications_undeliverable_total",
-            "Notification files that cannot be delivered (unreadable, too large), left in place; once a file.",
+            "Notification files that cannot be delivered: unreadable or too large (left in place; once a file), "
+            "or that could not be put back (left under their claim name).",
             counters[(size_t)Metric::SetAside].load());
     head(out, "waits_in_progress", "gauge", "Notification queries waiting for a call now.");
     put(out, "zez_iredid_waits_in_progress %d\n", waitsInProgress());

@@ -128,6 +128,7 @@ static PutBack putBackAndTell(const char* path, const char* claim, FILE* log)
         countMetric(Metric::Replaced);
         logAbout(log, path, "ZEZ-Iredid: undelivered notification replaced by a newer one: ", nullptr);
     } else if (result == PutBack::Failed) {
+        countMetric(Metric::SetAside);
         char why[PATH_MAX + 64];
         snprintf(why, sizeof why, "%s; it stays as %s", strerror(errno), claim);
         logAbout(log, path, "ERROR: ZEZ-Iredid can't put back notification ", why);
@@ -207,7 +208,7 @@ void settleClaim(bool delivered, FILE* log)
         return;
     claimed.held = 0;
     if (!delivered) {
-        if (putBackAndTell(claimed.path, claimed.claim, log) != PutBack::Replaced)
+        if (putBackAndTell(claimed.path, claimed.claim, log) == PutBack::Done)
             countMetric(Metric::PutBack);
         return;
     }
@@ -222,7 +223,7 @@ void putBackClaimFromSignal(int logFd)
         return;
     claimed.held = 0;
     PutBack result = putBack(claimed.path, claimed.claim);
-    countMetric(result == PutBack::Replaced ? Metric::Replaced : Metric::PutBack);
+    countMetric(result == PutBack::Done ? Metric::PutBack : result == PutBack::Replaced ? Metric::Replaced : Metric::SetAside);
     if (result == PutBack::Done || logFd < 0)
         return;
     char* texts[] = {const_cast<char*>(result == PutBack::Replaced
