@@ -26,7 +26,9 @@ set(ZEZ_DOC_FILES
   ${PROJECT_SOURCE_DIR}/examples/crm/config/conf.inc.php
   ${PROJECT_SOURCE_DIR}/examples/crm/cti/zez_iredid.tpl
   ${PROJECT_SOURCE_DIR}/integration/cti-auth.php
+  ${PROJECT_SOURCE_DIR}/integration/cti-call-hook.php
   ${PROJECT_SOURCE_DIR}/integration/cti_notify.php
+  ${PROJECT_SOURCE_DIR}/integration/kamailio/zez_iredid-cti.cfg
   ${PROJECT_SOURCE_DIR}/integration/nginx/zez_iredid-cti-auth.conf
   ${PROJECT_SOURCE_DIR}/integration/nginx/zez_iredid-cti-zones.conf
   ${PROJECT_SOURCE_DIR}/integration/nginx/zez_iredid-cti.conf

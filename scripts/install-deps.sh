@@ -26,6 +26,8 @@ test=(
     curl
     groff-base
     haproxy
+    kamailio
+    kamailio-utils-modules
     libclang-rt-dev
     libgtest-dev
     lintian
