@@ -49,12 +49,8 @@ import zez_harness as h  # noqa: E402
 from wait_stripper import WaitStripper  # noqa: E402
 
 USER = "17"
-# The call hook's setup in the CRM's configuration: the agent's extension.
+# The call hook's secret; the agent's extension is 201.
 HOOK_SECRET = "5b1e0c7d9a2f48e6b3c1d0a9f8e7d6c5"
-HOOK_CONFIG = ("$config['cti_hook_secret'] = '%s';\n"
-               "$config['cti_extensions'] = [\n"
-               "    '201' => '%s',\n"
-               "];\n" % (HOOK_SECRET, USER))
 
 
 def missing_programs(way, with_sip):
@@ -152,8 +148,7 @@ def main():
     tree = h.CrmTree(template=crm_site.example_template())
     os.makedirs(tree.path("profiles", "user" + USER, "tmp"))
     if args.sip:
-        with open(tree.path("config", "conf.inc.php"), "a") as conf:
-            conf.write(HOOK_CONFIG)
+        crm_site.configure_call_hook(tree, HOOK_SECRET, {"201": USER})
     daemon = h.Daemon(args.binary, tree)
     relay = None
     others = None

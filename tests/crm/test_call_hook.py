@@ -36,14 +36,7 @@ import sip  # noqa: E402
 import zez_harness as h  # noqa: E402
 
 SECRET = "0f1e2d3c4b5a69788796a5b4c3d2e1f0"
-# Extension 203's agent has a file where its tmp/ directory belongs, so that
-# nothing can be written for it until the test removes the file.
-HOOK_CONFIG = ("$config['cti_hook_secret'] = '%s';\n"
-               "$config['cti_extensions'] = [\n"
-               "    '201' => '17',\n"
-               "    '202' => '18',\n"
-               "    '203' => '19',\n"
-               "];\n" % SECRET)
+EXTENSIONS = {"201": "17", "202": "18", "203": "19"}
 CALL = re.compile(r"^ctiIncomingCall\((.*)\);$", re.S)
 
 
@@ -54,11 +47,6 @@ def needed(*programs):
         if os.environ.get("CI") == "true":
             raise AssertionError("missing %s; CI runs this suite, it never skips it" % ", ".join(missing))
         raise unittest.SkipTest("missing " + ", ".join(missing))
-
-
-def configure_hook(tree):
-    with open(tree.path("config", "conf.inc.php"), "a") as conf:
-        conf.write(HOOK_CONFIG)
 
 
 def new_call_id():
@@ -83,7 +71,7 @@ class Hook(unittest.TestCase):
     def setUpClass(cls):
         needed("php")
         cls.tree = h.CrmTree(users=["17", "18", "19"])
-        configure_hook(cls.tree)
+        crm_site.configure_call_hook(cls.tree, SECRET, EXTENSIONS)
         cls.site = crm_site.CrmSite(cls.tree, None, cti_port=5050)
         # Several requests at once, as from a phone system's several workers.
         cls.site.env["PHP_CLI_SERVER_WORKERS"] = "4"
@@ -289,7 +277,7 @@ class Snippet(unittest.TestCase):
     def setUpClass(cls):
         needed("php", "kamailio")
         cls.tree = h.CrmTree(users=["17"])
-        configure_hook(cls.tree)
+        crm_site.configure_call_hook(cls.tree, SECRET, EXTENSIONS)
         cls.site = crm_site.CrmSite(cls.tree, None, cti_port=5050).start()
 
     @classmethod
