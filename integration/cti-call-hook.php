@@ -59,8 +59,8 @@ function cti_call_hook_answer(int $status, string $text): void
     echo $text, "\n";
 }
 
-// The field's value when it is a plausible one, else null. A field given
-// twice or as an array (caller[]=...) is not plausible.
+// The field's value when it is a plausible one, else null. A field given as
+// an array (caller[]=...) is not plausible.
 function cti_call_hook_field(array $post, string $name, string $pattern): ?string
 {
     $value = $post[$name] ?? null;
