@@ -33,6 +33,17 @@ function cti_call_payload(array $call): string
 }
 
 /**
+ * A moment as the payload's times are written: ISO 8601 in UTC with
+ * milliseconds, e.g. 2026-12-13T07:40:00.123+00:00, which a page's
+ * Date.parse() reads. $unixSeconds as microtime(true) gives it.
+ */
+function cti_time(float $unixSeconds): string
+{
+    return DateTime::createFromFormat('U.u', sprintf('%.6F', $unixSeconds), new DateTimeZone('UTC'))
+        ->format('Y-m-d\TH:i:s.vP');
+}
+
+/**
  * Puts $payload in place as user $userId's notification.
  *
  * $profilesDir is the CRM's `profiles` setting as the daemon uses it, but

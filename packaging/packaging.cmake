@@ -24,12 +24,13 @@ set(ZEZ_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZEZ_DEB_NAME}")
 set(ZEZ_DATADIR "${CMAKE_INSTALL_DATAROOTDIR}/${ZEZ_DEB_NAME}")
 
 # What is used at run time: the template the daemon is given, the example
-# configuration, and what the integrator puts into the CRM, nginx, HAProxy
-# and Prometheus. Not in the documentation directory, which slim systems
+# configuration, and what the integrator puts into the CRM, nginx, HAProxy,
+# Kamailio and Prometheus. Not in the documentation directory, which slim systems
 # leave out (dpkg --path-exclude=/usr/share/doc/*). Everything in
 # integration/ ships.
 file(GLOB ZEZ_INTEGRATION_FILES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/integration/*.php
+  ${PROJECT_SOURCE_DIR}/integration/kamailio/*.cfg
   ${PROJECT_SOURCE_DIR}/integration/nginx/*.conf
   ${PROJECT_SOURCE_DIR}/integration/prometheus/*.yml)
 set(ZEZ_DATA_FILES

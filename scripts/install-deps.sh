@@ -27,6 +27,8 @@ test=(
     debootstrap
     groff-base
     haproxy
+    kamailio
+    kamailio-utils-modules
     libclang-rt-dev
     libgtest-dev
     lintian

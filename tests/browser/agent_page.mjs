@@ -5,9 +5,14 @@
 //   {"mode": "test" | "measure", "pageUrl": ..., "user": "17",
 //    "call": [command...], "env": {...}, "userTmpDir": ..., "screenshot": ...,
 //    "calls": N, "daemonPid": PID, "poll": "wait" | "plain",
-//    "relaySwitch": null | FILE, "webLocks": true | false}
+//    "relaySwitch": null | FILE, "webLocks": true | false,
+//    "invite": null | [command...], "sipLog": FILE, "profilesDir": DIR}
 // "test" plays the scenario and fails on any wrong outcome; "measure" makes N
 // calls and prints the call-to-screen figures. Both print one JSON line.
+// With "invite" (the command that sends a SIP INVITE to Kamailio, whose log
+// is sipLog) calls come from the phone system through the CRM's call hook:
+// the test plays the phone system's scenario, and "measure" times each call
+// from the INVITE.
 // webLocks false takes the Web Locks API out of every page, as in a browser
 // without it: the test then plays the scenario of such a browser.
 // "poll" says whether the page's polls ask to wait for a call; relaySwitch,
@@ -16,7 +21,7 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
-import { readdirSync, readFileSync, unlinkSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, unlinkSync } from "node:fs";
 import { chromium } from "playwright-core";
 
 const config = JSON.parse(process.argv[2]);
@@ -169,10 +174,38 @@ async function shown(agent, call) {
 }
 
 // Made while the browser goes on polling, as the CRM's telephony would.
-async function makeCall(caller) {
-    const { stdout } = await promisify(execFile)(config.call[0], [...config.call.slice(1), config.user, caller, "--json"],
-        { env: { ...process.env, ...config.env } });
+// extra: more of call.php's options (--ago SECONDS).
+async function makeCall(caller, extra = []) {
+    const { stdout } = await promisify(execFile)(config.call[0],
+        [...config.call.slice(1), config.user, caller, "--json", ...extra], { env: { ...process.env, ...config.env } });
     return JSON.parse(stdout);
+}
+
+// An INVITE to the extension sent to Kamailio, as a phone would send it
+// (twice at once with retransmit). The call's id is the INVITE's Call-ID,
+// and it counts from the moment the INVITE went.
+async function invite(extension, caller, retransmit = false) {
+    const { stdout } = await promisify(execFile)(config.invite[0],
+        [...config.invite.slice(1), extension, caller, ...(retransmit ? ["--retransmit"] : [])]);
+    const sent = JSON.parse(stdout);
+    assert.deepEqual(sent.replies, retransmit ? [480, 480] : [480], "Kamailio's answers to the INVITE");
+    return { id: sent.id, in_place_ms: sent.sent_ms };
+}
+
+// What the hook answered Kamailio for the call, as the snippet logs it, once
+// it has answered count times.
+function hookAnswers(call, count) {
+    const token = call.id.split("@")[0];
+    const lines = () => readFileSync(config.sipLog, "latin1").split("\n")
+        .filter((line) => line.includes("cti hook: ") && line.includes(token));
+    return until(count + " answers of the hook for " + call.id, () => lines().length >= count && lines())
+        .then((found) => found.map((line) => line.split("cti hook: ")[1].split(" for extension=")[0]).sort());
+}
+
+// The users with a notification waiting, of all in the profiles directory.
+function waitingAnywhere() {
+    return readdirSync(config.profilesDir).filter((user) =>
+        existsSync(config.profilesDir + "/" + user + "/tmp/incoming_call"));
 }
 
 // What the user's directory holds besides the notification: nothing may be
@@ -186,6 +219,30 @@ async function popup(agent) {
         const box = document.getElementById("call-popup");
         return { visible: !box.hidden, call: box.dataset.call || "", number: document.getElementById("call-number").textContent };
     });
+}
+
+// The pop-up's link to the caller's record: "" when it shows none.
+function recordLink(agent) {
+    return agent.page.$eval("#call-record", (link) => (link.hidden ? "" : link.getAttribute("href")));
+}
+
+// The page's clock set off by offsetMs, as on an agent's PC whose clock is
+// wrong: Date and Date.now() say so, the page's monotonic clock does not.
+function clockOff(context, offsetMs) {
+    return context.addInitScript((offset) => {
+        const RealDate = Date;
+        globalThis.Date = class extends RealDate {
+            constructor(...args) {
+                if (args.length)
+                    super(...args);
+                else
+                    super(RealDate.now() + offset);
+            }
+            static now() {
+                return RealDate.now() + offset;
+            }
+        };
+    }, offsetMs);
 }
 
 async function expectCallShown(agent, call, caller) {
@@ -425,6 +482,68 @@ async function scenarioWithoutLocks(context) {
     return figures;
 }
 
+// The phone system's calls, and calls that rang while no page was open.
+// Kamailio answers each INVITE at once (480: no phone here) and asks the
+// CRM's call hook meanwhile, which writes the call for the extension's agent.
+async function scenarioSip(browser) {
+    const EXTENSION = "201", NO_AGENT = "299";
+    const figures = {};
+    // A call that rang five minutes ago while the agent's page was closed:
+    // listed as missed when the page opens, with no pop-up. The agent's PC
+    // clock is ten minutes slow, so by its own clock the call would not
+    // even have rung yet.
+    const slow = await browser.newContext({ ignoreHTTPSErrors: true });
+    await clockOff(slow, -10 * 60000);
+    const old = await makeCall("+15550100", ["--ago", "300"]);
+    const late = await openAgentPage(slow);
+    const line = await until("the missed call listed", () => shown(late, old));
+    assert.match(line.text, /\+15550100 {2}missed$/, "the old call's line");
+    assert.equal(await late.page.$eval("#calls li", (item) => item.className), "missed");
+    assert.equal((await popup(late)).visible, false, "a missed call rang");
+    assert.deepEqual(late.problems, []);
+    await slow.close();
+
+    // Now the PC's clock is ten minutes fast: by it every call would be
+    // missed. A call half a minute old still rings.
+    const fast = await browser.newContext({ ignoreHTTPSErrors: true });
+    await clockOff(fast, 10 * 60000);
+    const agent = await openAgentPage(fast);
+    const recent = await makeCall("+15550101", ["--ago", "30"]);
+    figures.recent = await expectCallShown(agent, recent, "+15550101");
+
+    // An INVITE to the agent's extension: the caller pops up, with the link
+    // to their record, once.
+    let madeAt = Date.now();
+    const known = await invite(EXTENSION, "+15550123");
+    figures.invite = await expectCallShown(agent, known, "+15550123");
+    assert.equal(await recordLink(agent), "/contact.php?number=%2B15550123");
+    if (config.screenshot)
+        await agent.page.screenshot({ path: config.screenshot });
+    assert.deepEqual(await hookAnswers(known, 1), ["200 shown"]);
+    await listeningAgain(agent, 3, madeAt);
+
+    // An INVITE to an extension no agent has: the hook refuses it, and
+    // nothing is written for anyone.
+    const nobody = await invite(NO_AGENT, "+15550124");
+    assert.deepEqual(await hookAnswers(nobody, 1), ["404 no agent has this extension"]);
+    assert.deepEqual(waitingAnywhere(), []);
+
+    // A retransmitted INVITE: the hook is asked twice and shows the call
+    // once; no second notification waits for a later poll.
+    madeAt = Date.now();
+    const twice = await invite(EXTENSION, "+15550125", true);
+    figures.retransmitted = await expectCallShown(agent, twice, "+15550125");
+    assert.equal(await recordLink(agent), "", "a caller without a record has a link");
+    assert.deepEqual(await hookAnswers(twice, 2), ["200 already shown", "200 shown"]);
+    await listeningAgain(agent, 3, madeAt);
+    assert.deepEqual(waitingAnywhere(), []);
+    assert.deepEqual((await shownCalls(agent)).map((call) => call.id), [twice.id, known.id, recent.id],
+        "the calls listed");
+    assert.deepEqual(agent.problems, []);
+    await checkWaitRules(agent);
+    return figures;
+}
+
 function percentile(sorted, p) {
     return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 }
@@ -439,7 +558,8 @@ async function measure(context) {
     const latencies = [];
     for (let i = 0; i < config.calls; i++) {
         await sleep(Math.random() * 1000);
-        const call = await makeCall("+1555" + String(1000000 + i));
+        const caller = "+1555" + String(1000000 + i);
+        const call = config.invite ? await invite("201", caller) : await makeCall(caller);
         const line = await until("call " + i, () => shown(agent, call));
         latencies.push(line.shownAt - call.in_place_ms);
     }
@@ -460,9 +580,14 @@ async function measure(context) {
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: FLAGS });
 let status = 0;
 try {
-    const context = await browser.newContext({ ignoreHTTPSErrors: true });
-    const play = config.mode === "measure" ? measure : config.webLocks === false ? scenarioWithoutLocks : scenario;
-    const result = await play(context);
+    let result;
+    if (config.mode !== "measure" && config.invite) {
+        result = await scenarioSip(browser);
+    } else {
+        const context = await browser.newContext({ ignoreHTTPSErrors: true });
+        const play = config.mode === "measure" ? measure : config.webLocks === false ? scenarioWithoutLocks : scenario;
+        result = await play(context);
+    }
     console.log(JSON.stringify(result));
 } catch (error) {
     console.error(error.stack || String(error));

@@ -2,8 +2,8 @@
 """The agent page of the example CRM in headless Chromium, for one way of
 reaching the daemon:
 
-    test_agent_page.py DAEMON_BINARY proxy|direct [--not-waiting] [--no-locks] [--screenshot PNG]
-    test_agent_page.py DAEMON_BINARY proxy|direct --measure CALLS [--poll wait|plain] [--out JSON]
+    test_agent_page.py DAEMON_BINARY proxy|direct [--not-waiting] [--no-locks] [--sip] [--screenshot PNG]
+    test_agent_page.py DAEMON_BINARY proxy|direct --measure CALLS [--poll wait|plain] [--sip] [--out JSON]
 
 'proxy' serves the site over HTTPS through nginx with the shipped /cti/
 snippet (same origin); 'direct' serves it over HTTP and the page loads the
@@ -21,8 +21,15 @@ wait again once the relay lets the field through.
 --no-locks: the pages have no Web Locks API, as in a browser without it (or
 on a plain-HTTP page of another host than localhost): every tab of the agent
 polls for itself, and a call still shows in each.
+--sip: calls come from the phone system: SIP INVITEs sent to Kamailio on
+loopback, with the shipped snippet asking the CRM's call hook (extension 201
+is the agent's). The scenario is the phone system's (an INVITE to the agent,
+one to an extension of nobody's, a retransmitted one) and that of calls that
+rang while no page was open, on agents' PCs whose clocks are wrong;
+--measure times each call from its INVITE.
 
-With CI=true a missing program (php, nginx, php-fpm, node, chromium) is a failure.
+With CI=true a missing program (php, nginx, php-fpm, node, chromium,
+kamailio) is a failure.
 """
 
 import argparse
@@ -37,22 +44,27 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import crm_site  # noqa: E402
+import sip  # noqa: E402
 import zez_harness as h  # noqa: E402
 from wait_stripper import WaitStripper  # noqa: E402
 
 USER = "17"
+# The call hook's secret; the agent's extension is 201.
+HOOK_SECRET = "5b1e0c7d9a2f48e6b3c1d0a9f8e7d6c5"
 
 
-def missing_programs(way):
+def missing_programs(way, with_sip):
     needed = ["node", os.environ.get("CHROMIUM", "chromium")]
     missing = crm_site.missing_programs(https=way == "proxy")
     missing += [program for program in needed if shutil.which(program) is None]
+    if with_sip and sip.kamailio_binary() is None:
+        missing.append("kamailio")
     if not os.path.isdir(os.path.join(HERE, "node_modules", "playwright-core")):
         missing.append("playwright-core (npm ci --prefix tests/browser)")
     return missing
 
 
-def run_driver(site, args, relay_switch):
+def run_driver(site, args, relay_switch, kamailio):
     config = {
         "mode": "measure" if args.measure else "test",
         "calls": args.measure,
@@ -66,6 +78,10 @@ def run_driver(site, args, relay_switch):
         "userTmpDir": site.tree.path("profiles", "user" + USER, "tmp"),
         "screenshot": args.screenshot,
         "daemonPid": site.daemon.pid,
+        "invite": ([sys.executable, sip.__file__, "invite", "%s:%d" % (sip.HOST, kamailio.port)]
+                   if kamailio else None),
+        "sipLog": kamailio.log_path if kamailio else None,
+        "profilesDir": site.tree.profiles,
     }
     # Bounded: a hung browser must not hold CI. SIGTERM first: the driver
     # then closes Chromium, which runs in a process group of its own.
@@ -110,6 +126,7 @@ def main():
     parser.add_argument("--poll", choices=("wait", "plain"), default="wait")
     parser.add_argument("--not-waiting", action="store_true")
     parser.add_argument("--no-locks", action="store_true")
+    parser.add_argument("--sip", action="store_true")
     parser.add_argument("--agents", type=int, default=0,
                         help="with --measure: this many other agents wait on the daemon meanwhile (bench/agents.sh --hold)")
     parser.add_argument("--out")
@@ -120,17 +137,22 @@ def main():
         parser.error("--no-locks is a scenario of two tabs, not a measure")
     if args.agents and not args.measure:
         parser.error("--agents is for --measure")
+    if args.sip and (args.not_waiting or args.no_locks or args.poll == "plain"):
+        parser.error("--sip is a scenario, or a measure, of waiting polls")
 
-    missing = missing_programs(args.way)
+    missing = missing_programs(args.way, args.sip)
     if missing:
         print("missing: " + ", ".join(missing))
         return 1 if os.environ.get("CI") == "true" else 77
 
     tree = h.CrmTree(template=crm_site.example_template())
     os.makedirs(tree.path("profiles", "user" + USER, "tmp"))
+    if args.sip:
+        crm_site.configure_call_hook(tree, HOOK_SECRET, {"201": USER})
     daemon = h.Daemon(args.binary, tree)
     relay = None
     others = None
+    kamailio = None
     failures = []
     try:
         daemon.start()
@@ -140,7 +162,11 @@ def main():
             relay = WaitStripper(daemon.port, tree.path("relay-strips-wait"))
         site = crm_site.CrmSite(tree, daemon, cti_port=relay.port if relay else None)
         with site.start(https=args.way == "proxy"):
-            status, result = run_driver(site, args, relay.switch_path if relay else None)
+            if args.sip:
+                # The hook is the CRM's PHP, which Kamailio asks directly.
+                kamailio = sip.Kamailio(tree.path("sip"), "http://%s:%d/cti-call-hook.php"
+                                        % (h.HOST, site.www_port), HOOK_SECRET).start()
+            status, result = run_driver(site, args, relay.switch_path if relay else None, kamailio)
         if relay and status == 0 and relay.stripped == 0:
             failures.append("the relay had no wait= field to drop: the page never asked to wait")
         if status != 0:
@@ -148,13 +174,20 @@ def main():
         else:
             if args.measure:
                 # Which figures these are travels with them.
-                result = json.dumps(dict(json.loads(result), way=args.way, poll=args.poll))
-            print("%s, %s polls%s%s: %s" % (args.way, args.poll, " (daemon not waiting)" if relay else "",
-                                            " (no Web Locks)" if args.no_locks else "", result))
+                result = json.dumps(dict(json.loads(result), way=args.way, poll=args.poll,
+                                         start="invite" if args.sip else "rename"))
+            print("%s, %s polls%s%s%s: %s" % (args.way, args.poll, " (daemon not waiting)" if relay else "",
+                                              " (no Web Locks)" if args.no_locks else "",
+                                              " (SIP INVITEs)" if args.sip else "", result))
             if args.out:
                 with open(args.out, "w") as out:
                     out.write(result + "\n")
     finally:
+        if kamailio:
+            kamailio.stop()
+            # A hook's answer other than 200 or 404 is logged as a warning.
+            if "WARNING: <script>: cti hook" in kamailio.log():
+                failures.append("the hook failed a call:\n" + kamailio.log()[-3000:])
         if relay:
             relay.close()
         if others:

@@ -74,6 +74,16 @@ php_admin_value[session.save_path] = {sessions}
 """
 
 
+def configure_call_hook(tree, secret, extensions):
+    """The call hook's settings added to the tree's conf.inc.php, as the
+    example configuration documents them: the secret, and the CRM user of
+    each extension."""
+    with open(tree.path("config", "conf.inc.php"), "a") as conf:
+        conf.write("$config['cti_hook_secret'] = '%s';\n$config['cti_extensions'] = [\n" % secret)
+        conf.writelines("    '%s' => '%s',\n" % pair for pair in sorted(extensions.items()))
+        conf.write("];\n")
+
+
 def php_fpm_binary():
     """Debian's php-fpm, whatever PHP's version (php-fpm8.2 in Debian 12)."""
     found = sorted(glob.glob("/usr/sbin/php-fpm*"))

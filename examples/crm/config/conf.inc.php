@@ -21,6 +21,16 @@ $config['cti_way'] = 'direct';
 // $config['cti_waits_per_user'] = '8';
 // $config['cti_waits_in_total'] = '4096';
 
+// The phone system's call hook (www/cti-call-hook.php, see the integration
+// guide): the secret it must send, made with "openssl rand -hex 32" and set
+// in the phone system's configuration too (the hook refuses every call
+// while it is unset), and which CRM user takes the calls of each extension.
+// The daemon reads neither.
+// $config['cti_hook_secret'] = '';
+$config['cti_extensions'] = [
+    '201' => '17',
+];
+
 # Where the CRM and its helpers write their logs
 $config['log_path'] = '../logs/';
 

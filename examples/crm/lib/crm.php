@@ -29,3 +29,16 @@ function crm_profiles_dir(array $config): string
 {
     return crm_path($config['data_paths']['profiles'] ?? $config['profiles'] ?? '');
 }
+
+// The example's contacts, by number: the CRM's records of its callers. A
+// real CRM looks them up in its database.
+const CRM_CONTACTS = [
+    '+15550100' => 'Ada Lovelace',
+    '+15550123' => 'Grace Hopper',
+];
+
+// The link to the caller's record, or null where the CRM has none.
+function crm_contact_link(string $number): ?string
+{
+    return isset(CRM_CONTACTS[$number]) ? '/contact.php?number=' . rawurlencode($number) : null;
+}

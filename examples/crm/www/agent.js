@@ -19,20 +19,69 @@
         return date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
     }
 
+    // The CRM server's time now, in ms since the epoch: its time when it
+    // rendered this page, plus how long ago that was by this page's own
+    // monotonic clock, counted from the first byte of the page. The agent's
+    // PC clock, which may be minutes off, plays no part.
+    var box = document.querySelector("main");
+    var navigation = performance.getEntriesByType("navigation")[0];
+    var renderedAt = navigation ? navigation.responseStart : 0;
+    var serverMsAtRender = Number(box.dataset.serverMs);
+    var missedAfterMs = 1000 * Number(box.dataset.missedAfter || 60);
+    function serverNow() {
+        return serverMsAtRender + performance.now() - renderedAt;
+    }
+
+    // A call rang at the CRM server's time call.at; one older than the
+    // page's setting rang while no page of the agent's was open: it is over,
+    // and ringing now would send the agent to a caller long gone. A call
+    // without a time is taken as new.
+    function missed(call) {
+        var at = Date.parse(call.at);
+        return isFinite(at) && isFinite(serverMsAtRender) && serverNow() - at > missedAfterMs;
+    }
+
+    // Only a link of the CRM's own site, or one over HTTP(S), is followed.
+    function recordLink(call) {
+        var link = typeof call.record === "string" ? call.record : "";
+        return /^(\/(?!\/)|https?:\/\/)/.test(link) ? link : "";
+    }
+
     function show(call) {
         // Kept for the call-to-screen figures: when the call reached the DOM.
         var shownAt = performance.timeOrigin + performance.now();
         var number = String(call.caller || "unknown number");
-        document.getElementById("call-number").textContent = number;
-        document.getElementById("call-time").textContent = "at " + clock(new Date());
-        popup.dataset.call = call.id || "";
-        popup.hidden = false;
-        showing = call;
+        var record = recordLink(call);
+        var late = missed(call);
+        // When it rang, as the CRM server says, shown in the agent's time zone.
+        var rang = isFinite(Date.parse(call.at)) ? new Date(Date.parse(call.at)) : new Date();
+        if (!late) {
+            document.getElementById("call-number").textContent = number;
+            document.getElementById("call-time").textContent = "at " + clock(rang);
+            var link = document.getElementById("call-record");
+            link.hidden = !record;
+            link.href = record || "#";
+            popup.dataset.call = call.id || "";
+            popup.hidden = false;
+            showing = call;
+        }
 
         var line = document.createElement("li");
         line.dataset.call = call.id || "";
         line.dataset.shownAt = shownAt.toFixed(1);
-        line.textContent = clock(new Date()) + "  " + number;
+        line.append(clock(rang) + "  ");
+        if (record) {
+            var a = document.createElement("a");
+            a.href = record;
+            a.textContent = number;
+            line.append(a);
+        } else {
+            line.append(number);
+        }
+        if (late) {
+            line.className = "missed";
+            line.append("  missed");
+        }
         calls.prepend(line);
         document.getElementById("no-calls").hidden = true;
     }

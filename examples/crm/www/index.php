@@ -8,6 +8,9 @@
 //   &wait=SECONDS          how long each poll asks the daemon to wait for a
 //                          call, 0 to 50 (default: the client script's, 25 s);
 //                          0 polls once a second without waiting
+//   &missed=SECONDS        a call older than this when it reaches the page is
+//                          listed as missed, without a pop-up (default 60):
+//                          one that rang while the page was closed
 require __DIR__ . '/../lib/crm.php';
 
 $config = crm_config();
@@ -35,6 +38,10 @@ $wait = $_GET['wait'] ?? '';
 if (!is_string($wait) || !preg_match('/^[0-9]{1,2}$/', $wait) || (int)$wait > 50) {
     $wait = '';
 }
+$missed = $_GET['missed'] ?? '60';
+if (!is_string($missed) || !preg_match('/^[0-9]{1,5}$/', $missed)) {
+    $missed = '60';
+}
 $h = fn (string $text) => htmlspecialchars($text, ENT_QUOTES);
 ?><!doctype html>
 <html lang="en">
@@ -46,7 +53,9 @@ $h = fn (string $text) => htmlspecialchars($text, ENT_QUOTES);
 </head>
 <body>
 <header><strong>Example CRM</strong> <span>Agent <?= $h($user) ?></span></header>
-<main>
+<!-- The CRM server's clock as it renders the page, in ms since the epoch:
+     the page judges a call's age by it, not by the agent's PC clock. -->
+<main data-server-ms="<?= sprintf('%.0f', microtime(true) * 1000) ?>" data-missed-after="<?= $h($missed) ?>">
   <p id="status" data-way="<?= $h($way) ?>"<?= $wait === '' ? '' : ' data-wait="' . $h($wait) . '"' ?>>Connecting to the telephony link…</p>
   <h2>Calls</h2>
   <ol id="calls"></ol>
@@ -56,6 +65,7 @@ $h = fn (string $text) => htmlspecialchars($text, ENT_QUOTES);
   <p id="call-title">Incoming call</p>
   <p id="call-number"></p>
   <p id="call-time"></p>
+  <a id="call-record" hidden>Open the caller's record</a>
   <button id="call-dismiss" type="button">Dismiss</button>
 </div>
 <script src="<?= $h($cti . '?userid=' . $user . '&') ?>"></script>
