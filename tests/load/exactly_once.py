@@ -252,7 +252,7 @@ def killed_polls(daemon, rounds=120, seed=5):
     directory = user_dir(daemon.tree.profiles, user)
     final = os.path.join(directory, "incoming_call")
     query = h.notification_query(b"%d" % user)
-    outcomes = {"answered": 0, "left_in_place": 0, "stranded_claim": 0, "taken_answer_cut": 0}
+    outcomes = {"answered": 0, "left_in_place": 0, "stranded_claim": 0, "answered_claim_left": 0, "taken_answer_cut": 0}
     for sequence in range(rounds):
         content = content_for(user, sequence, largest=rng.choice([4000, 1 << 20]))
         expected = h.http_answer(content)
@@ -278,10 +278,15 @@ def killed_polls(daemon, rounds=120, seed=5):
             assert later == expected, "round %d: the next poll got %r" % (sequence, later[:120])
             outcomes["left_in_place"] += 1
         elif claims:
+            # Held under its claim until the client's acknowledgement: a
+            # process killed in between leaves it there, answered or not,
+            # and no poll serves it again.
             with open(os.path.join(directory, claims[0]), "rb") as claimed:
                 assert claimed.read() == content, "round %d: the claimed file differs" % sequence
-            assert answer == b"", "round %d: answered and still claimed" % sequence
-            outcomes["stranded_claim"] += 1
+            if answer == b"":
+                outcomes["stranded_claim"] += 1
+            else:
+                outcomes["answered_claim_left" if answer == expected else "taken_answer_cut"] += 1
         else:
             outcomes["answered" if answer == expected else "taken_answer_cut"] += 1
         for name in claims:
