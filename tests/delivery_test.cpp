@@ -3,6 +3,7 @@
 // once; one that cannot be delivered stays in place and is logged once.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,6 +30,13 @@ void resetConnection(int sock)
     struct linger reset = {1, 0};
     setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(sock);
+}
+
+// Until the answer has begun to arrive: it is in the client's kernel.
+void awaitReadable(int sock)
+{
+    struct pollfd readable = {sock, POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 30000), 1);
 }
 
 // Reads about this much of an answer, then leaves the rest unread.
@@ -105,6 +113,16 @@ TEST_F(Delivery, ACallIsKeptForTheNextPollWhenItsClientGoes)
     } cases[] = {
         {"resets right after its request", small, true, resetConnection},
         {"closes right after its request, reading nothing", small, true, [](int sock) { close(sock); }},
+        // Its kernel has the whole answer, and acknowledged it; the client
+        // never read it. A close with data unread is a reset.
+        {"closes with the whole answer unread", small, false, [](int sock) {
+             awaitReadable(sock);
+             close(sock);
+         }},
+        {"resets with the whole answer unread", small, false, [](int sock) {
+             awaitReadable(sock);
+             resetConnection(sock);
+         }},
         {"resets during the answer", large, false, [](int sock) {
              readSome(sock, 256 * 1024);
              resetConnection(sock);
