@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,10 @@ StartResult CrmTree::startOnce(const std::vector<std::string>& args)
 
 pid_t CrmTree::daemonPid() const
 {
+    // Only a regular file: reading a FIFO a test put there would wait for ever.
+    struct stat st;
+    if (lstat(pidFile().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
     return (pid_t)atoi(readFile(pidFile()).c_str());
 }
 

@@ -390,6 +390,22 @@ TEST(Daemon, RestartDuringTheStopWaitKeepsTheNewPidFile)
     EXPECT_EQ(tree.stop(), 0);
 }
 
+// Anyone who may write in the temporary directory may put a FIFO where the
+// pid file was: the stop must not hang on it, and leaves it alone.
+TEST(Daemon, StopIsNotHeldUpByAFifoInThePidFilesPlace)
+{
+    CrmTree tree;
+    ASSERT_EQ(tree.startLong().exitStatus, 0);
+    pid_t daemon = tree.release();
+    ASSERT_EQ(unlink(tree.pidFile().c_str()), 0);
+    ASSERT_EQ(mkfifo(tree.pidFile().c_str(), 0600), 0);
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(CrmTree::awaitExit(daemon), 0);
+    struct stat st;
+    EXPECT_EQ(lstat(tree.pidFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 // Whoever waits for the pid file (systemd, say) would wait in vain for a
 // daemon that runs without one: the start fails instead, saying where, and
 // leaves no daemon behind. Never through a symbolic link either: the
@@ -416,6 +432,9 @@ TEST(Daemon, PidFileThatCannotBeWrittenFailsTheStart)
          "../tmp/zez_iredid.pid", "Too many levels of symbolic links"},
         {"a directory in its place", [](CrmTree& t) { makeDirs(t.pidFile()); }, "../tmp/zez_iredid.pid",
          "Is a directory"},
+        // Nobody reads it: opened in the usual way, it would hang the start.
+        {"a FIFO in its place", [](CrmTree& t) { ASSERT_EQ(mkfifo(t.pidFile().c_str(), 0600), 0); },
+         "../tmp/zez_iredid.pid", "No such device or address"},
     };
     const std::string earlier = "line of an earlier run\n";
     for (const auto& c : cases) {
