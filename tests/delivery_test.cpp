@@ -194,35 +194,44 @@ TEST_F(Delivery, AFileTooLargeToAnswerStaysAndIsLoggedOnce)
                           "too large to answer\n");
 }
 
-// A root-owned file that the daemon's user cannot read: with Debian's
-// fs.protected_hardlinks a hard link back to it is refused, which once left
-// it stranded under the claim name with nothing said.
-TEST(DeliveryAsAnotherUser, AFileTheDaemonCannotReadGoesBackAndIsLoggedOnce)
+// What the daemon's user may not touch: a root-owned file it cannot read
+// (with Debian's fs.protected_hardlinks a hard link back to it is refused,
+// which once left it stranded under the claim name with nothing said), and
+// a user directory a root shell made, where it cannot take the file. Either
+// stays where it is and is said once, however often it is polled.
+TEST(DeliveryAsAnotherUser, WhatTheDaemonMayNotTouchStaysAndIsLoggedOnce)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to write a root-owned notification and run the daemon as nobody";
+        GTEST_SKIP() << "needs root, to write root-owned files and run the daemon as nobody";
     struct passwd* nobody = getpwnam("nobody");
     if (nobody == nullptr)
         GTEST_SKIP() << "needs the system user nobody";
     CrmTree tree;
     tree.runAs = nobody->pw_uid;
     tree.runAsGroup = nobody->pw_gid;
-    std::string path = tree.notificationFile("17");
+    std::string unreadable = tree.notificationFile("17"), untakable = tree.notificationFile("18");
     std::string owner = std::to_string(nobody->pw_uid) + ":" + std::to_string(nobody->pw_gid);
     ASSERT_EQ(system(("chmod 755 '" + tree.root.path() + "' && chown -R " + owner + " '" + tree.root / "logs" + "' '"
                       + tree.root / "tmp" + "' '" + tree.root / "profiles" + "' '" + tree.root / "sanitizer" + "'")
                          .c_str()),
               0);
-    writeFile(path, "root's call");
-    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    writeFile(unreadable, "root's call");
+    ASSERT_EQ(chmod(unreadable.c_str(), 0600), 0);
+    ASSERT_EQ(chown((tree.root / "profiles/user18/tmp").c_str(), 0, 0), 0);  // 0755, root's
+    writeFile(untakable, "a call in root's directory");
     ASSERT_EQ(tree.startLong().exitStatus, 0);
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 3; i++) {
         EXPECT_EQ(ask(tree.port, poll("17")), kNoNotification);
-    EXPECT_EQ(readFile(path), "root's call");
-    EXPECT_EQ(countOf(tree.log(), "ERROR: ZEZ-Iredid can't deliver notification "
-                                  "../profiles/user17/tmp/incoming_call: Permission denied\n"),
-              1);
-    EXPECT_EQ(countOf(tree.log(), "ERROR"), 1) << tree.log();
+        EXPECT_EQ(ask(tree.port, poll("18")), kNoNotification);
+    }
+    EXPECT_EQ(readFile(unreadable), "root's call");
+    EXPECT_EQ(readFile(untakable), "a call in root's directory");
+    for (const char* userId : {"17", "18"})
+        EXPECT_EQ(countOf(tree.log(), std::string("ERROR: ZEZ-Iredid can't deliver notification ../profiles/user") + userId
+                                          + "/tmp/incoming_call: Permission denied\n"),
+                  1)
+            << userId;
+    EXPECT_EQ(countOf(tree.log(), "ERROR"), 2) << tree.log();
     EXPECT_EQ(tree.stop(), 0);
 }
 

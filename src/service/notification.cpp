@@ -197,8 +197,17 @@ Notification takeClaimed(const char* path, const char* claim, FILE* log)
 Notification claimNotification(const char* path, FILE* log)
 {
     char claim[PATH_MAX];
-    if (!claimPathFor(claim, path) || rename(path, claim) != 0)
+    if (!claimPathFor(claim, path))
         return {Pending::None, nullptr};
+    if (rename(path, claim) != 0) {
+        // Gone means another poll took it; anything else (the directory's
+        // permissions, say) strands it for every poll, and is said once.
+        struct stat seen;
+        int error = errno;
+        if (error != ENOENT && lstat(path, &seen) == 0)
+            reportUndeliverable(log, path, seen, strerror(error));
+        return {Pending::None, nullptr};
+    }
     return takeClaimed(path, claim, log);
 }
 
