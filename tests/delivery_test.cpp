@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_harness.h"
 #include "expected_answers.h"
@@ -192,6 +194,36 @@ TEST_F(Delivery, AFileTooLargeToAnswerStaysAndIsLoggedOnce)
     EXPECT_EQ(tree.log(), "ZEZ-Iredid is started\n\n"
                           "ERROR: ZEZ-Iredid can't deliver notification ../profiles/user17/tmp/incoming_call: "
                           "too large to answer\n");
+}
+
+// systemd kills what is left of a service once its main process has
+// exited. A slow reader's connection process still handing over a call when
+// the daemon stops puts it back before the daemon exits, rather than be
+// killed holding it.
+TEST_F(Delivery, ACallBeingHandedOverWhenTheDaemonStopsGoesBackBeforeItExits)
+{
+    const std::string call(16 * 1024 * 1024, 's');
+    notify(call);
+    int sock = send(poll("17"));
+    readSome(sock, 64 * 1024);
+    std::vector<pid_t> connections = childrenOf(tree.daemonPid());
+    ASSERT_EQ(connections.size(), 1u);
+    pid_t daemon = tree.release();
+    kill(daemon, SIGTERM);
+    // Reads on, slowly: never idle long enough to be given up.
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        char chunk[4096];
+        while (reading && recv(sock, chunk, sizeof chunk, MSG_DONTWAIT) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    EXPECT_EQ(CrmTree::awaitExit(daemon), 0);
+    EXPECT_NE(kill(connections[0], 0), 0);  // nothing of it outlived the daemon
+    reading = false;
+    reader.join();
+    close(sock);
+    std::string path = tree.notificationFile("17");
+    EXPECT_TRUE(readFile(path) == call);
 }
 
 // What the daemon's user may not touch: a root-owned file it cannot read

@@ -89,6 +89,30 @@ static struct {
     volatile sig_atomic_t held;
 } claimed;
 
+// How long a process holding a notification may go on handing it over once
+// the daemon stops: less than the daemon's own wait before it exits, after
+// which what is left of it may be killed outright.
+static const unsigned kStopGraceSeconds = 8;
+
+void onStopSignal(int)
+{
+    if (!claimed.held || !isStopAnnounced())
+        return;
+    // The lifetime alarm puts it back when it rings: it rings sooner.
+    unsigned left = alarm(0);
+    alarm(left > 0 && left < kStopGraceSeconds ? left : kStopGraceSeconds);
+}
+
+// From the claim on, a stop is heard (SIGIO is otherwise ignored).
+static void listenForStop()
+{
+    struct sigaction stop = {};
+    stop.sa_handler = onStopSignal;
+    stop.sa_flags = SA_RESTART;
+    sigaction(SIGIO, &stop, nullptr);
+    onStopSignal(SIGIO);
+}
+
 enum class PutBack { Done, Replaced, Failed };
 
 // Back under its name, never over a newer notification. A file system
@@ -173,6 +197,7 @@ Notification takeClaimed(const char* path, const char* claim, FILE* log)
         memcpy(claimed.claim, claim, strlen(claim) + 1);
         claimed.modifiedNs = seen.st_mtim.tv_sec * 1000000000LL + seen.st_mtim.tv_nsec;
         claimed.held = 1;
+        listenForStop();
         return {Pending::Content, content};
     }
     if (why != nullptr)

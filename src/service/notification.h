@@ -58,5 +58,10 @@ Notification takeClaimed(const char* path, const char* claim, FILE* log);
 // then dropped and logged as replaced).
 void settleClaim(bool delivered, FILE* log);
 
+// The handler of SIGIO for a process that may hold a notification: once the
+// daemon has announced its stop, the notification is handed over within a
+// few seconds or put back, before the daemon exits.
+void onStopSignal(int);
+
 // settleClaim(false) for a signal handler, which can only log fixed text.
 void putBackClaimFromSignal(int logFd);

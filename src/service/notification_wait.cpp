@@ -22,8 +22,6 @@
 // the daemon sends when it stops, so a single blocked signal wakes the sleep
 // for every reason but the client's.
 
-static void wakeOnly(int) {}
-
 // Opens the nearest directory on the way to path's that exists, of the
 // levels below `below` (0 is path's own directory, 1 the user's, 2 the
 // profiles directory), and asks for SIGIO whenever an entry is made or
@@ -113,7 +111,7 @@ WaitOutcome awaitNotification(int sock, FILE* log, const char* path, long long u
     sigprocmask(SIG_BLOCK, &io, &sleeping);
     sigdelset(&sleeping, SIGIO);
     struct sigaction wake = {};
-    wake.sa_handler = wakeOnly;
+    wake.sa_handler = onStopSignal;  // wakes the sleep, and minds a notification found
     sigaction(SIGIO, &wake, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGIO);
 

@@ -1,16 +1,18 @@
 #include "service/request.h"
 
 #include <linux/limits.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "log/log.h"
 #include "service/clock.h"
@@ -182,9 +184,13 @@ static Sent sendPieces(int sock, struct iovec* pieces, size_t count)
             continue;
         if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return Sent::Failed;
+        // Room to write comes only once much of the queue has gone: a client
+        // that reads slowly but steadily takes some of it meanwhile.
+        int before = 0, after = 0;
+        ioctl(sock, SIOCOUTQ, &before);
         struct pollfd writable = {sock, POLLOUT, 0};
         int ready = poll(&writable, 1, kClientTimeoutSeconds * 1000);
-        if (ready == 0) {
+        if (ready == 0 && (ioctl(sock, SIOCOUTQ, &after) != 0 || after >= before)) {
             countMetric(Metric::ClientsNotReading);
             return Sent::Stalled;
         }
