@@ -16,7 +16,7 @@ import traceback
 # No __pycache__ left in the source tree.
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "harness"))
 import exactly_once  # noqa: E402
 import faults  # noqa: E402
 import lifecycle  # noqa: E402
