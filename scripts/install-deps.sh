@@ -34,7 +34,6 @@ test=(
     man-db
     nginx
     openssl
-    passwd
     php-fpm
     procps
     prometheus
