@@ -1,5 +1,6 @@
 """A throw-away CRM tree and the real zez_iredid daemon on a free loopback
-port, for the tests that talk to the daemon from outside.
+port, for the tests that talk to the daemon from outside, the benchmarks and
+the example CRM.
 
 The daemon detaches, so it is never our child: it is found through its pid
 file and stopped by that pid. Whatever a test starts is stopped again, by pid,
