@@ -34,8 +34,10 @@ import tempfile
 import time
 import unittest
 
+# No __pycache__ left in the source tree, when scripts run the command line.
+sys.dont_write_bytecode = True
 # The daemon's answers, for the harness's users as h.NAME.
-from answers import (CRM_URL, NO_NOTIFICATION_ANSWER, SELFTEST_ANSWER, TERM_ANSWER,  # noqa: F401
+from answers import (CRM_URL, NO_NOTIFICATION_ANSWER, SELFTEST_ANSWER, TERM_ANSWER,  # noqa: E402,F401
                      UNKNOWN_ANSWER, http_answer, notification_query, rendered, template_query)
 
 HOST = "127.0.0.1"
