@@ -39,26 +39,23 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "connection.h"
 #include "tool.h"
 
-enum errkind { E_REFUSED, E_RESET, E_SHORT, E_TIMEOUT, E_WRONG, E_OTHER, E_KINDS };
-static const char* const errname[E_KINDS] = {"refused", "reset", "short", "timeout", "wrong", "other"};
+/* The kinds of failure it counts, in the order it prints them. */
+static const int kinds[] = {E_REFUSED, E_RESET, E_SHORT, E_TIMEOUT, E_WRONG, E_OTHER};
 
 enum state { IDLE, CONNECTING, READING };
 
@@ -278,11 +275,6 @@ static void schedule(struct agent* a, double t, double t0, int failed)
 
 static void start(int ep, struct agent* a, const struct sockaddr_in* to, double t, double winstart, double winend)
 {
-    a->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (a->fd < 0)
-        die("socket");
-    int on = 1;
-    setsockopt(a->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     a->state = CONNECTING;
     a->started = t;
     a->arrived = 0;
@@ -291,11 +283,10 @@ static void start(int ep, struct agent* a, const struct sockaddr_in* to, double 
     a->seq++;
     if (t >= winstart && t < winend)
         sentinwindow++;
-    struct epoll_event ev = {.events = EPOLLOUT, .data.ptr = a};
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, a->fd, &ev) < 0)
-        die("epoll_ctl");
-    if (connect(a->fd, (const struct sockaddr*)to, sizeof *to) < 0 && errno != EINPROGRESS) {
-        fail(a, errno == ECONNREFUSED ? E_REFUSED : E_OTHER);
+    int failed;
+    a->fd = connect_watched(ep, to, a, &failed);
+    if (failed >= 0) {
+        fail(a, failed);
         closeagent(ep, a);
         a->due = t + 1;
     }
@@ -303,72 +294,46 @@ static void start(int ep, struct agent* a, const struct sockaddr_in* to, double 
 
 static int sendquery(int ep, struct agent* a)
 {
-    int err = 0;
-    socklen_t errlen = sizeof err;
-    getsockopt(a->fd, SOL_SOCKET, SO_ERROR, &err, &errlen);
-    if (err != 0)
-        return err == ECONNREFUSED ? E_REFUSED : err == ECONNRESET ? E_RESET : E_OTHER;
+    int kind = connect_outcome(a->fd);
+    if (kind >= 0)
+        return kind;
     char req[512];
-    int n;
-    /* The page's poll as a browser sends it; n= is its cache-buster. */
-    if (opt.wait > 0)
-        n = snprintf(req, sizeof req,
-                     "GET /?userid=%ld&xml=1&wait=%d&n=%ld HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                     a->user, a->firstwait > 0 ? a->firstwait : opt.wait, a->seq);
-    else
-        n = snprintf(req, sizeof req,
-                     "GET /?userid=%ld&xml=1&n=%ld HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                     a->user, a->seq);
+    int n = poll_request(req, sizeof req, a->user, a->firstwait > 0 ? a->firstwait : opt.wait, a->seq);
     a->firstwait = 0;
-    if (send(a->fd, req, (size_t)n, MSG_NOSIGNAL) != n)
-        return errno == ECONNRESET || errno == EPIPE ? E_RESET : E_OTHER;
-    a->state = READING;
-    struct epoll_event ev = {.events = EPOLLIN | EPOLLRDHUP, .data.ptr = a};
-    epoll_ctl(ep, EPOLL_CTL_MOD, a->fd, &ev);
-    return -1;
+    kind = send_request(ep, a->fd, a, req, (size_t)n);
+    if (kind < 0)
+        a->state = READING;
+    return kind;
 }
 
 /* Reads what there is; 1 once the answer has ended (judged), 0 while it goes on. */
 static int receive(struct agent* a)
 {
-    for (;;) {
-        if (a->len == sizeof a->buf) {
-            fail(a, E_WRONG);
-            return 1;
-        }
-        ssize_t got = recv(a->fd, a->buf + a->len, sizeof a->buf - a->len, 0);
-        if (got > 0) {
-            a->len += (size_t)got;
-            if (a->arrived == 0) {
-                char* end = memmem(a->buf, a->len, "\r\n\r\n", 4);
-                char* cl = memmem(a->buf, a->len, "Content-Length: ", 16);
-                if (end != NULL && cl != NULL &&
-                    a->len >= (size_t)(end + 4 - a->buf) + strtoul(cl + 16, NULL, 10))
-                    a->arrived = now();
-            }
-            continue;
-        }
-        if (got < 0 && (errno == EAGAIN || errno == EINTR))
-            return 0;
-        if (got < 0) {
-            fail(a, errno == ECONNRESET ? E_RESET : E_OTHER);
-            return 1;
-        }
-        judge(a);
-        return 1;
+    enum reading r = read_answer(a->fd, a->buf, &a->len, sizeof a->buf);
+    int err = errno;
+    /* Complete by its Content-Length: it has arrived, whenever the daemon
+     * ends the connection. */
+    if (a->arrived == 0) {
+        char* end = memmem(a->buf, a->len, "\r\n\r\n", 4);
+        char* cl = memmem(a->buf, a->len, "Content-Length: ", 16);
+        if (end != NULL && cl != NULL && a->len >= (size_t)(end + 4 - a->buf) + strtoul(cl + 16, NULL, 10))
+            a->arrived = now();
     }
+    if (r == READ_LATER)
+        return 0;
+    if (r == READ_FULL)
+        fail(a, E_WRONG);
+    else if (r == READ_FAILED)
+        fail(a, failure_kind(err));
+    else
+        judge(a);
+    return 1;
 }
 
 static void endearly(int sig)
 {
     (void)sig;
     ending = 1;
-}
-
-static int cmpdouble(const void* x, const void* y)
-{
-    double a = *(const double*)x, b = *(const double*)y;
-    return a < b ? -1 : a > b;
 }
 
 static void parse(int argc, char** argv)
@@ -620,8 +585,8 @@ int main(int argc, char** argv)
     }
     if (out != NULL)
         fclose(out);
-    qsort(lat, (size_t)delivered, sizeof *lat, cmpdouble);
-#define PCT(p) (delivered ? lat[(long)((p) * (double)(delivered - 1) + 0.5)] : 0)
+    sort_doubles(lat, delivered);
+#define PCT(p) quantile(lat, delivered, p)
 
     struct rusage self, kids;
     getrusage(RUSAGE_SELF, &self);
@@ -645,8 +610,8 @@ int main(int argc, char** argv)
         printf("\"daemon_cpu_s\": %.3f, \"daemon_cpu_ms_per_agent_hour\": %.1f, ", (cpuend - cpustart) / 1e6,
                (cpuend - cpustart) / 1e3 / (double)opt.agents / (opt.seconds / 3600));
     printf("\"tool_cpu_s\": %.3f, \"errors\": %ld", toolcpu, failed);
-    for (int k = 0; k < E_KINDS; k++)
-        printf(", \"%s\": %ld", errname[k], errors[k]);
+    for (size_t k = 0; k < sizeof kinds / sizeof *kinds; k++)
+        printf(", \"%s\": %ld", errname[kinds[k]], errors[kinds[k]]);
     printf("}\n");
     int ok = failed == 0 && duplicated == 0 && lost == 0 && pending == 0 && delivered == made - skipped;
     return ok ? 0 : 1;

@@ -7,7 +7,7 @@
 #                   [--calls-per-second C] [--wait W] [--out DIR]
 #
 # Builds the daemon as bench/run.sh does (Release, build-bench/), lays out a
-# throw-away CRM tree with N users (default 1,000) through the test harness,
+# throw-away CRM tree with N users (default 1,000) through the harness,
 # and for each round and mode starts a daemon of its own on a free loopback
 # port, in a cgroup v2 group of its own (so that its counter, cpu.stat
 # usage_usec, covers the connection processes too; needs root), and runs
@@ -91,10 +91,7 @@ if [ "$hold" -gt 0 ]; then
     work=$(mktemp -d /tmp/zez-hold.XXXXXX)
     trap 'stop_tool; rm -rf "$work"' EXIT
     trap 'exit 130' INT TERM
-    PYTHONPATH=$top/tests/support python3 -B -c '
-import sys, zez_harness
-zez_harness.make_user_dirs(sys.argv[1], range(int(sys.argv[2]), int(sys.argv[2]) + int(sys.argv[3])))
-' "$profiles" "$first" "$hold"
+    harness users "$profiles" "$first-$((first + hold - 1))"
     zero_answer "$work/zero.ans"
     wait_port "$port"
     echo "holding $hold agents (users $first-$((first + hold - 1)), wait=$wait) on port $port for ${seconds}s after a ${ramp}s ramp"

@@ -43,8 +43,8 @@ mkdir -p "$out"
 echo "$(date -u +%FT%TZ) $(nproc) cores, $agents other agents waiting, load: $(cut -d' ' -f1-3 /proc/loadavg)"
 for way in proxy direct; do
     for poll in "${polls[@]}"; do
-        python3 "$top/tests/browser/test_agent_page.py" "$top/build-bench/zez_iredid" "$way" \
-            --measure "$calls" --poll "$poll" --agents "$agents" "${sip[@]}" --out "$out/$way-$poll.json"
+        python3 "$top/bench/call_to_screen.py" "$top/build-bench/zez_iredid" "$way" \
+            --calls "$calls" --poll "$poll" --agents "$agents" "${sip[@]}" --out "$out/$way-$poll.json"
     done
 done
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -63,7 +63,7 @@ hz=$(getconf CLK_TCK)
 
 if [ $haproxy = 1 ]; then
     port=$(free_port)
-    PYTHONPATH=$top/tests/load:$top/tests/support python3 -B -c '
+    PYTHONPATH=$top/harness python3 -B -c '
 import sys, balancer
 shipped = open(balancer.CONFIG).read()
 print(balancer.local_config(shipped, int(sys.argv[1]), [("crm1", int(sys.argv[2]))], sys.argv[3]))

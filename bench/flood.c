@@ -35,21 +35,19 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include "connection.h"
 #include "processes.h"
 #include "tool.h"
 
-enum errkind { E_REFUSED, E_RESET, E_EMPTY, E_SHORT, E_WRONG, E_OTHER, E_KINDS };
-static const char* const errname[E_KINDS] = {"refused", "reset", "empty", "short", "wrong", "other"};
+/* The kinds of failure it counts, in the order it prints them. */
+static const int kinds[] = {E_REFUSED, E_RESET, E_EMPTY, E_SHORT, E_WRONG, E_OTHER};
 
 enum state { CONNECTING, READING, ENDED };
 
@@ -108,37 +106,25 @@ static void end(int ep, struct query* q, int kind)
 static void open_query(int ep, struct query* q, const struct sockaddr_in* to)
 {
     q->started = now();
-    q->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (q->fd < 0)
-        die("socket");
     q->state = CONNECTING;
-    struct epoll_event ev = {.events = EPOLLOUT, .data.ptr = q};
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, q->fd, &ev) < 0)
-        die("epoll_ctl");
-    if (connect(q->fd, (const struct sockaddr*)to, sizeof *to) < 0 && errno != EINPROGRESS)
-        end(ep, q, errno == ECONNREFUSED ? E_REFUSED : E_OTHER);
+    int failed;
+    q->fd = connect_watched(ep, to, q, &failed);
+    if (failed >= 0)
+        end(ep, q, failed);
 }
 
 static void send_query(int ep, struct query* q, long user)
 {
-    int err = 0;
-    socklen_t errlen = sizeof err;
-    getsockopt(q->fd, SOL_SOCKET, SO_ERROR, &err, &errlen);
-    if (err != 0) {
-        end(ep, q, err == ECONNREFUSED ? E_REFUSED : err == ECONNRESET ? E_RESET : E_OTHER);
-        return;
+    int kind = connect_outcome(q->fd);
+    if (kind < 0) {
+        char req[256];
+        int n = poll_request(req, sizeof req, user, opt.wait, 1);
+        kind = send_request(ep, q->fd, q, req, (size_t)n);
     }
-    char req[256];
-    int n = snprintf(req, sizeof req,
-                     "GET /?userid=%ld&xml=1&wait=%d&n=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", user,
-                     opt.wait);
-    if (send(q->fd, req, (size_t)n, MSG_NOSIGNAL) != n) {
-        end(ep, q, errno == ECONNRESET || errno == EPIPE ? E_RESET : E_OTHER);
-        return;
-    }
-    q->state = READING;
-    struct epoll_event ev = {.events = EPOLLIN | EPOLLRDHUP, .data.ptr = q};
-    epoll_ctl(ep, EPOLL_CTL_MOD, q->fd, &ev);
+    if (kind >= 0)
+        end(ep, q, kind);
+    else
+        q->state = READING;
 }
 
 /* The request sent has been acknowledged: the connection reached the daemon. */
@@ -152,28 +138,19 @@ static int acknowledged(int fd)
 /* Reads what there is; at the end of the answer, judges it byte for byte. */
 static void receive(int ep, struct query* q)
 {
-    for (;;) {
-        if (q->len == sizeof q->buf) {
-            end(ep, q, E_WRONG);
-            return;
-        }
-        ssize_t got = recv(q->fd, q->buf + q->len, sizeof q->buf - q->len, 0);
-        if (got > 0) {
-            q->len += (size_t)got;
-            continue;
-        }
-        if (got < 0 && (errno == EAGAIN || errno == EINTR))
-            return;
-        if (got < 0)
-            end(ep, q, errno == ECONNRESET ? E_RESET : E_OTHER);
-        else if (q->len == zerolen && memcmp(q->buf, zero, zerolen) == 0)
-            end(ep, q, -1);
-        else if (q->len == 0)
-            end(ep, q, E_EMPTY);
-        else
-            end(ep, q, q->len < zerolen && memcmp(q->buf, zero, q->len) == 0 ? E_SHORT : E_WRONG);
+    enum reading r = read_answer(q->fd, q->buf, &q->len, sizeof q->buf);
+    if (r == READ_LATER)
         return;
-    }
+    if (r == READ_FULL)
+        end(ep, q, E_WRONG);
+    else if (r == READ_FAILED)
+        end(ep, q, failure_kind(errno));
+    else if (q->len == zerolen && memcmp(q->buf, zero, zerolen) == 0)
+        end(ep, q, -1);
+    else if (q->len == 0)
+        end(ep, q, E_EMPTY);
+    else
+        end(ep, q, q->len < zerolen && memcmp(q->buf, zero, q->len) == 0 ? E_SHORT : E_WRONG);
 }
 
 static void parse(int argc, char** argv)
@@ -299,8 +276,8 @@ static void summarize(const struct query* queries, double every)
            "\"held_at_close\": %ld, \"resent_at_close\": %ld, \"connecting_at_close\": %ld, \"failed\": %ld, ",
            opt.count, opt.firstuser, opt.wait, seen.opened - seen.began, answered, seen.held, seen.resent,
            seen.connecting, failed);
-    for (int k = 0; k < E_KINDS; k++)
-        printf("\"%s\": %ld, ", errname[k], errors[k]);
+    for (size_t k = 0; k < sizeof kinds / sizeof *kinds; k++)
+        printf("\"%s\": %ld, ", errname[kinds[k]], errors[kinds[k]]);
     printf("\"idle_processes\": %ld, \"processes_max\": %ld, \"processes_max_after_s\": %.2f, "
            "\"released_s\": %.2f, \"flood_started\": %.6f, \"flood_closed\": %.6f, \"sampled_every_s\": %.1f, "
            "\"daemon_cpu_s\": %.3f}\n",

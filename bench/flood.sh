@@ -10,7 +10,7 @@
 # Builds the daemon as bench/run.sh does (Release, build-bench/), unless
 # --binary names another one (an earlier build, say, labelled with --label),
 # and the load tools. Each round lays out a throw-away CRM tree with users
-# 1-A (default 100) through the test harness, its conf.inc.php setting the
+# 1-A (default 100) through the harness, its conf.inc.php setting the
 # caps on waits (8 per user id, N in total, default 4,096: the daemon's own
 # defaults on a host with no lower process limit), and starts the daemon on
 # a free loopback port; as root, in a cgroup v2 group of its own, so that its

@@ -1,9 +1,10 @@
 /*
  * floor: the least a fork-per-connection server can do, as the yardstick
  * for the daemon: accept, fork, one read, one fixed answer (the daemon's
- * 121-byte "no notification" answer), exit. Built both dynamically and
- * statically, since the fork's cost follows the parent's mappings.
- * Usage: floor PORT   (listens on 127.0.0.1 only, runs until killed)
+ * 121-byte "no notification" answer, read once at start from the file the
+ * harness frames), exit. Built both dynamically and statically, since the
+ * fork's cost follows the parent's mappings.
+ * Usage: floor PORT ANSWER_FILE   (listens on 127.0.0.1 only, runs until killed)
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,25 +16,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static const char answer[] =
-    "HTTP/1.1 200 OK\r\nExpires: -1\r\nServer: zez_iredid\r\nConnection: close\r\n"
-    "Content-Encoding: text/plain\r\nContent-Length: 1\r\n\r\n0";
+#include "tool.h"
+
+static char* answer;
+static size_t answerlen;
 
 static void serve(int sock)
 {
     char request[4096];
     ssize_t ignored = read(sock, request, sizeof request);
-    ignored = write(sock, answer, sizeof answer - 1);
+    ignored = write(sock, answer, answerlen);
     (void)ignored;
     _exit(0);
 }
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: floor PORT\n");
+    if (argc != 3) {
+        fprintf(stderr, "usage: floor PORT ANSWER_FILE\n");
         return 2;
     }
+    answer = readfile(argv[2], &answerlen);
     signal(SIGCHLD, SIG_IGN); /* nobody waits for the children */
     signal(SIGPIPE, SIG_IGN);
     int listening = socket(AF_INET, SOCK_STREAM, 0);

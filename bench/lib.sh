@@ -4,6 +4,7 @@
 bin=$top/build-bench
 tools=$bin/bench
 note='<call from="+15550100" to="17"/>'
+crm_url=http://localhost/crm/
 # A request for PATH as a browser's poll would send it; \r\n are the
 # load generator's escapes and %u its user id.
 request() { printf '%s' "GET $1 HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n"; }
@@ -32,8 +33,19 @@ build_all() {
 }
 
 zero_answer() { # zero_answer FILE: the daemon's "0" answer, from the harness's model of it
-    printf 0 >"$1.body"
-    python3 "$here/fixtures.py" answer "$1.body" "$1"
+    printf 0 | harness answer >"$1"
+}
+
+# sized_template SOURCE BYTES OUT: the example template repeated and cut to
+# exactly BYTES.
+sized_template() {
+    cp "$1" "$3.part"
+    while [ "$(wc -c <"$3.part")" -lt "$2" ]; do
+        cat "$3.part" "$3.part" >"$3.twice"
+        mv "$3.twice" "$3.part"
+    done
+    head -c "$2" "$3.part" >"$3"
+    rm "$3.part"
 }
 
 # new_group NAME: a cgroup v2 group of its own in $group, for a daemon, so
@@ -80,9 +92,9 @@ install_peers() {
     fi
 }
 
-# The test harness's command line: trees, daemons, ports.
+# The harness's command line: trees, daemons, ports, the daemon's answers.
 harness() {
-    python3 "$top/tests/support/zez_harness.py" "$@"
+    python3 "$top/harness/zez_harness.py" "$@"
 }
 
 free_port() {
@@ -101,22 +113,22 @@ wait_port() { # wait_port PORT: until it accepts, at most 5 s
 
 # start_daemon NAME DIR USERS TEMPLATE_BYTES BINARY: a throw-away CRM tree
 # with USERS users and the example template at TEMPLATE_BYTES, and the daemon
-# on it on a free port, through the test harness.
+# on it on a free port, through the harness.
 start_daemon() {
     local name=$1 dir=$2 users=$3 size=$4 binary=$5 started port pid
     mkdir -p "$dir"
-    python3 "$here/fixtures.py" template "$top/examples/crm/cti/zez_iredid.tpl" "$size" "$dir/template.tpl"
+    sized_template "$top/examples/crm/cti/zez_iredid.tpl" "$size" "$dir/template.tpl"
     harness tree "$dir" --template "$dir/template.tpl" --users "1-$users"
-    started=$(harness start "$binary" "$dir" --crm-url http://localhost/crm/)
+    started=$(harness start "$binary" "$dir" --crm-url "$crm_url")
     read -r port pid <<<"$started"
     pids+=("$pid")
     PORT[$name]=$port TREE[$name]=$dir KIND[$name]=daemon USERS[$name]=$users
     printf 0 >"$dir/zero.body"
     printf '%s' "$note" >"$dir/note.body"
-    python3 "$here/fixtures.py" render "$dir/template.tpl" "$port" 17 "$dir/template.body"
+    harness render "$dir/template.tpl" "$port" 17 --crm-url "$crm_url" >"$dir/template.body"
     local w
     for w in zero note template; do
-        python3 "$here/fixtures.py" answer "$dir/$w.body" "$dir/$w.ans"
+        harness answer "$dir/$w.body" >"$dir/$w.ans"
     done
 }
 
@@ -124,10 +136,9 @@ start_floor() { # start_floor NAME BINARY DIR
     local name=$1 port
     port=$(free_port)
     mkdir -p "$3"
-    python3 "$here/fixtures.py" users "$3/profiles" 64
-    printf 0 >"$3/zero.body"
-    python3 "$here/fixtures.py" answer "$3/zero.body" "$3/zero.ans"
-    "$2" "$port" &
+    harness users "$3/profiles" 1-64
+    zero_answer "$3/zero.ans"
+    "$2" "$port" "$3/zero.ans" &
     pids+=($!)
     PORT[$name]=$port TREE[$name]=$3 KIND[$name]=floor USERS[$name]=64
     wait_port "$port"
@@ -139,10 +150,10 @@ start_peers() { # start_peers DIR: php-fpm, then nginx in front of it
     sock=$dir/php-fpm.sock
     fpm=$(ls /usr/sbin/php-fpm* | head -1)
     mkdir -p "$dir/www"
-    python3 "$here/fixtures.py" users "$dir/profiles" 64
-    python3 "$here/fixtures.py" users "$dir/static-profiles" 64
-    python3 "$here/fixtures.py" template "$top/examples/crm/cti/zez_iredid.tpl" 1024 "$dir/template.tpl"
-    python3 "$here/fixtures.py" render "$dir/template.tpl" "$port" 17 "$dir/template.body"
+    harness users "$dir/profiles" 1-64
+    harness users "$dir/static-profiles" 1-64
+    sized_template "$top/examples/crm/cti/zez_iredid.tpl" 1024 "$dir/template.tpl"
+    harness render "$dir/template.tpl" "$port" 17 --crm-url "$crm_url" >"$dir/template.body"
     printf 0 >"$dir/www/zero.txt"
     printf '%s' "$note" >"$dir/www/note.txt"
     cp "$dir/www/note.txt" "$dir/note.body"

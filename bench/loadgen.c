@@ -9,21 +9,18 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "connection.h"
 #include "tool.h"
 
-enum errkind { E_REFUSED, E_RESET, E_SHORT, E_TIMEOUT, E_WRONG, E_OTHER, E_KINDS };
-static const char* const errname[E_KINDS] = {"refused", "reset", "short", "timeout", "wrong", "other"};
+/* The kinds of failure it counts, in the order it prints them. */
+static const int kinds[] = {E_REFUSED, E_RESET, E_SHORT, E_TIMEOUT, E_WRONG, E_OTHER};
 
 struct options {
     const char* host;
@@ -171,77 +168,45 @@ static void begin(int ep, struct slot* s, const struct sockaddr_in* to, long slo
     s->len = 0;
     s->sending = 1;
     started++;
-    s->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (s->fd < 0)
-        die("socket");
-    int on = 1;
-    setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    struct epoll_event ev = {.events = EPOLLOUT, .data.ptr = s};
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, s->fd, &ev) < 0)
-        die("epoll_ctl");
-    if (connect(s->fd, (const struct sockaddr*)to, sizeof *to) < 0 && errno != EINPROGRESS)
-        finish(ep, s, errno == ECONNREFUSED ? E_REFUSED : E_OTHER);
+    int failed;
+    s->fd = connect_watched(ep, to, s, &failed);
+    if (failed >= 0)
+        finish(ep, s, failed);
 }
 
 static void sendrequest(int ep, struct slot* s)
 {
-    int err = 0;
-    socklen_t errlen = sizeof err;
-    getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &errlen);
-    if (err != 0) {
-        finish(ep, s, err == ECONNREFUSED ? E_REFUSED : err == ECONNRESET ? E_RESET : E_OTHER);
-        return;
+    int kind = connect_outcome(s->fd);
+    if (kind < 0) {
+        char req[8192];
+        size_t n = expand(req, sizeof req, opt.request, s->user);
+        kind = send_request(ep, s->fd, s, req, n);
     }
-    char req[8192];
-    size_t n = expand(req, sizeof req, opt.request, s->user);
-    if (send(s->fd, req, n, MSG_NOSIGNAL) != (ssize_t)n) {
-        finish(ep, s, errno == ECONNRESET || errno == EPIPE ? E_RESET : E_OTHER);
-        return;
-    }
-    s->sending = 0;
-    struct epoll_event ev = {.events = EPOLLIN | EPOLLRDHUP, .data.ptr = s};
-    epoll_ctl(ep, EPOLL_CTL_MOD, s->fd, &ev);
+    if (kind >= 0)
+        finish(ep, s, kind);
+    else
+        s->sending = 0;
 }
 
 static void receive(int ep, struct slot* s)
 {
-    for (;;) {
+    enum reading r;
+    do {
         if (s->cap - s->len < 65536) {
             s->cap = s->cap ? s->cap * 2 : 131072;
             s->buf = realloc(s->buf, s->cap);
             if (s->buf == NULL)
                 die("realloc");
         }
-        ssize_t got = recv(s->fd, s->buf + s->len, s->cap - s->len, 0);
-        if (got > 0) {
-            s->len += (size_t)got;
-            continue;
-        }
-        if (got < 0 && errno == EAGAIN)
-            return;
-        if (got < 0 && errno == EINTR)
-            continue;
-        int kind = judge(s->buf, s->len);
-        /* A reset that cut the answer short is a reset, not a short answer. */
-        if (got < 0 && kind >= 0)
-            kind = errno == ECONNRESET ? E_RESET : E_OTHER;
-        finish(ep, s, kind);
+    } while ((r = read_answer(s->fd, s->buf, &s->len, s->cap)) == READ_FULL);
+    if (r == READ_LATER)
         return;
-    }
-}
-
-static int cmpdouble(const void* a, const void* b)
-{
-    double x = *(const double*)a, y = *(const double*)b;
-    return x < y ? -1 : x > y;
-}
-
-static double percentile(double p)
-{
-    if (done == 0)
-        return 0;
-    long i = (long)(p * (double)(done - 1) + 0.5);
-    return latencies[i];
+    int err = errno;
+    int kind = judge(s->buf, s->len);
+    /* A reset that cut the answer short is a reset, not a short answer. */
+    if (r == READ_FAILED && kind >= 0)
+        kind = failure_kind(err);
+    finish(ep, s, kind);
 }
 
 static void usage(void)
@@ -345,14 +310,15 @@ int main(int argc, char** argv)
     }
 
     double elapsed = last - start;
-    qsort(latencies, (size_t)done, sizeof *latencies, cmpdouble);
+    sort_doubles(latencies, done);
     long failed = 0;
     for (int k = 0; k < E_KINDS; k++)
         failed += errors[k];
     printf("ok=%ld errors=%ld seconds=%.3f rps=%.0f p50_us=%.0f p99_us=%.0f", done, failed, elapsed,
-           elapsed > 0 ? done / elapsed : 0, percentile(0.50) * 1e6, percentile(0.99) * 1e6);
-    for (int k = 0; k < E_KINDS; k++)
-        printf(" %s=%ld", errname[k], errors[k]);
+           elapsed > 0 ? done / elapsed : 0, quantile(latencies, done, 0.50) * 1e6,
+           quantile(latencies, done, 0.99) * 1e6);
+    for (size_t k = 0; k < sizeof kinds / sizeof *kinds; k++)
+        printf(" %s=%ld", errname[kinds[k]], errors[kinds[k]]);
     printf("\n");
     return failed == 0 ? 0 : 1;
 }

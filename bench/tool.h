@@ -1,6 +1,6 @@
 /* What the benchmark's load tools share: the clock they time with, how they
- * give up on a failed system call, how they read a file of expected bytes
- * and how they get the descriptors they need. */
+ * give up on a failed system call, how they read a file of expected bytes,
+ * how they get the descriptors they need and how they rank their timings. */
 #ifndef ZEZ_BENCH_TOOL_H
 #define ZEZ_BENCH_TOOL_H
 
@@ -61,6 +61,24 @@ static inline rlim_t raise_files(rlim_t want)
     if (setrlimit(RLIMIT_NOFILE, &files) != 0)
         die("setrlimit");
     return files.rlim_cur;
+}
+
+static inline int cmpdouble(const void* x, const void* y)
+{
+    double a = *(const double*)x, b = *(const double*)y;
+    return a < b ? -1 : a > b;
+}
+
+static inline void sort_doubles(double* values, long n)
+{
+    qsort(values, (size_t)n, sizeof *values, cmpdouble);
+}
+
+/* The value at fraction p (0 to 1) of n sorted values, by the nearest rank;
+ * 0 when there are none. */
+static inline double quantile(const double* sorted, long n, double p)
+{
+    return n > 0 ? sorted[(long)(p * (double)(n - 1) + 0.5)] : 0;
 }
 
 /* The CPU time of every process in a cgroup v2 group, in microseconds; -1

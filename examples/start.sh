@@ -19,9 +19,9 @@ cmake --build "$build" -j2 --target zez_iredid >/dev/null
 "$here/stop.sh" >/dev/null
 
 # The daemon reads ../config from its working directory and its template
-# from its own name plus ".tpl": the tests' harness starts it from cti/ as
+# from its own name plus ".tpl": the harness starts it from cti/ as
 # ./zez_iredid, and says why when it does not start.
-python3 "$top/tests/support/zez_harness.py" start "$build/zez_iredid" "$crm" \
+python3 "$top/harness/zez_harness.py" start "$build/zez_iredid" "$crm" \
     --port "$port" --crm-url "http://localhost:$www_port/" >/dev/null
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }

@@ -1,5 +1,5 @@
 // The answer a connection process sends for a template query, against the
-// renderer as the reference. Input: a choice byte (how many pieces a batch
+// reference rendering (tests/template_reference.h). Input: a choice byte (how many pieces a batch
 // holds here; whether the answer goes out through a small send buffer), four
 // bytes of port, then template, CRM URL and user id separated by zero bytes.
 // The pieces, joined, must be the rendering, and the answer handleRequest
@@ -19,30 +19,9 @@
 #include "service/request.h"
 #include "service/template.h"
 #include "template_input.h"
+#include "template_reference.h"
 
 static const size_t kRequestSize = 4096;
-
-static std::string joinPieces(const FilledTemplate& filled, const std::string& userId, size_t room)
-{
-    PieceCursor cursor{filled, userId.c_str(), userId.size()};
-    std::vector<struct iovec> batch(room);
-    const char* text = filled.text.data();
-    std::string joined;
-    while (!cursor.done()) {
-        size_t count = nextPieces(cursor, batch.data(), room);
-        if (count == 0 && !cursor.done())
-            abort();
-        for (size_t i = 0; i < count; i++) {
-            const char* piece = (const char*)batch[i].iov_base;
-            size_t length = batch[i].iov_len;
-            // Never empty, and never a copy: the user id or a stretch of the text.
-            if (length == 0 || (piece != userId.c_str() && (piece < text || piece + length > text + filled.text.size())))
-                abort();
-            joined.append(piece, length);
-        }
-    }
-    return joined;
-}
 
 // handleRequest's answer to request, read while it is written.
 static std::string exchange(const std::string& request, const FilledTemplate& filled, bool smallBuffer)

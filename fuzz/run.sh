@@ -24,14 +24,15 @@ cxx=${CXX_FUZZ:-clang++}
 flags=(-std=c++17 -g -O1 -Wall -Wextra -fno-omit-frame-pointer -fno-sanitize-recover=all -Isrc -Itests)
 mkdir -p "$out/obj" "$out/artifacts"
 
-# The daemon's code, all of it but main(), instrumented for coverage. An
-# object is rebuilt when its source or any header is newer.
+# The daemon's code, all of it but main(), and the tests' reference of the
+# template rules, instrumented for coverage. An object is rebuilt when its
+# source or any header is newer.
 objects=()
 stale=()
-for src in $(find src -name '*.cpp' ! -path src/startup/main.cpp | sort); do
+for src in $(find src -name '*.cpp' ! -path src/startup/main.cpp | sort) tests/template_reference.cpp; do
     obj="$out/obj/$(echo "${src%.cpp}" | tr / _).o"
     objects+=("$obj")
-    if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find src -name '*.h' -newer "$obj")" ]; then
+    if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find src tests/template_reference.h -name '*.h' -newer "$obj")" ]; then
         rm -f "$obj"
         stale+=("$src")
     fi

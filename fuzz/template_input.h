@@ -1,11 +1,17 @@
 // The input both template targets take: a choice byte, four bytes of port,
 // then template, CRM URL and user id separated by zero bytes (a zero byte
-// ends a text anyway).
+// ends a text anyway); and the daemon's rendering, as its pieces go out.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "service/template.h"
 
 struct TemplateInput {
     uint8_t choice;
@@ -38,4 +44,28 @@ inline bool readTemplateInput(const uint8_t* data, size_t size, TemplateInput* i
     input->url = takeText(data, size);
     input->user = takeText(data, size);
     return true;
+}
+
+// The rendering for the user id, joined from its pieces taken room at a
+// time; aborts on a piece that is empty or not where it must lie.
+inline std::string joinPieces(const FilledTemplate& filled, const std::string& userId, size_t room)
+{
+    PieceCursor cursor{filled, userId.c_str(), userId.size()};
+    std::vector<struct iovec> batch(room);
+    const char* text = filled.text.data();
+    std::string joined;
+    while (!cursor.done()) {
+        size_t count = nextPieces(cursor, batch.data(), room);
+        if (count == 0 && !cursor.done())
+            abort();
+        for (size_t i = 0; i < count; i++) {
+            const char* piece = (const char*)batch[i].iov_base;
+            size_t length = batch[i].iov_len;
+            // Never empty, and never a copy: the user id or a stretch of the text.
+            if (length == 0 || (piece != userId.c_str() && (piece < text || piece + length > text + filled.text.size())))
+                abort();
+            joined.append(piece, length);
+        }
+    }
+    return joined;
 }

@@ -36,7 +36,6 @@ test=(
     man-db
     nginx
     openssl
-    passwd
     php-fpm
     procps
     prometheus
@@ -82,9 +81,10 @@ if [ ${#missing[@]} -gt 0 ]; then
         apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# playwright-core for the browser tests, as pinned in the lock file; it
-# drives the system Chromium and downloads no browser.
-browser_tests=$(dirname "$0")/../tests/browser
-if [ "${1:-test}" = test ] && [ ! -d "$browser_tests/node_modules/playwright-core" ]; then
-    npm ci --prefix "$browser_tests" --no-audit --no-fund >/dev/null
+# playwright-core for the browser tests and the call-to-screen benchmark, as
+# pinned in the lock file; it drives the system Chromium and downloads no
+# browser.
+agent_page=$(dirname "$0")/../harness/browser
+if [ "${1:-test}" = test ] && [ ! -d "$agent_page/node_modules/playwright-core" ]; then
+    npm ci --prefix "$agent_page" --no-audit --no-fund >/dev/null
 fi

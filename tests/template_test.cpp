@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "service/template.h"
+#include "template_reference.h"
 
 namespace {
 
@@ -37,8 +38,10 @@ TEST(Template, CrmHostTable)
         {"//x/y", "x"},
         {"http://", ""},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(crmHostOf(c.url), c.host) << c.url;
+        EXPECT_EQ(referenceHost(c.url), c.host) << c.url;
+    }
 }
 
 TEST(Template, RenderTable)
@@ -73,6 +76,8 @@ TEST(Template, RenderTable)
         {"%{USER_ID}%{USER_ID}%", url, 5050, "17", "17{USER_ID}%"},
         {"\xff\x01 %{USER_ID}%", url, 5050, "\xfe", "\xff\x01 \xfe"},
     };
+    // The reference, and the daemon's rendering in pieces, each against the
+    // text expected.
     for (const auto& c : cases) {
         auto text = renderTemplate(c.tpl, c.crmUrl, c.port, c.userId);
         ASSERT_TRUE(text.has_value()) << c.tpl;

@@ -48,15 +48,6 @@ static std::string fillDaemonValues(const char* templateText, const char* crmUrl
     return text;
 }
 
-std::optional<std::string> renderTemplate(const char* templateText, const char* crmUrl, int port, const char* userId)
-{
-    if (templateText == nullptr || crmUrl == nullptr || userId == nullptr)
-        return std::nullopt;
-    std::string text = fillDaemonValues(templateText, crmUrl, port);
-    replaceAll(text, kUserIdPlaceholder, userId);
-    return text;
-}
-
 // Kept for the daemon's whole life, so held at its size and no more.
 FilledTemplate fillTemplate(const char* templateText, const char* crmUrl, int port)
 {

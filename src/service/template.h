@@ -3,7 +3,6 @@
 
 #include <sys/uio.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,15 +10,14 @@
 // next "/" (the whole URL when it has no "//").
 std::string crmHostOf(const char* crmUrl);
 
-// Fills in %{HOST}%, %{PORT}%, %{CRM_URL}% and %{USER_ID}%, in that order.
-// Nothing when an input is absent; an empty template gives empty text.
-std::optional<std::string> renderTemplate(const char* templateText, const char* crmUrl, int port, const char* userId);
-
-// What renderTemplate gives, worked out once at start. The host, the port
-// and the CRM URL are the daemon's own, so the first three passes come out
-// the same for every user, and so do the places where the fourth inserts
-// the user id: an answer is stretches of this text with the user id between
-// them, sent from memory that the connection process shares with the daemon.
+// The template rendered for a user is %{HOST}%, %{PORT}%, %{CRM_URL}% and
+// %{USER_ID}% filled in, in that order, each pass seeing what the earlier
+// ones inserted but never what it inserts itself; an empty template gives
+// empty text. It is worked out once at start: the host, the port and the
+// CRM URL are the daemon's own, so the first three passes come out the same
+// for every user, and so do the places where the fourth inserts the user id.
+// An answer is stretches of this text with the user id between them, sent
+// from memory that the connection process shares with the daemon.
 struct FilledTemplate {
     std::string text;              // after the HOST, PORT and CRM_URL passes
     std::vector<size_t> userIdAt;  // where the USER_ID pass replaces, in order

@@ -1,117 +1,24 @@
-// The agent page in headless Chromium (Debian's /usr/bin/chromium, driven by
-// playwright-core): what an agent sees when calls come in. Run by
-// test_agent_page.py, which starts the daemon and the CRM site and hands over
-// one JSON argument:
-//   {"mode": "test" | "measure", "pageUrl": ..., "user": "17",
-//    "call": [command...], "env": {...}, "userTmpDir": ..., "screenshot": ...,
-//    "calls": N, "daemonPid": PID, "poll": "wait" | "plain",
-//    "relaySwitch": null | FILE, "webLocks": true | false,
-//    "invite": null | [command...], "sipLog": FILE, "profilesDir": DIR}
-// "test" plays the scenario and fails on any wrong outcome; "measure" makes N
-// calls and prints the call-to-screen figures. Both print one JSON line.
-// With "invite" (the command that sends a SIP INVITE to Kamailio, whose log
-// is sipLog) calls come from the phone system through the CRM's call hook:
-// the test plays the phone system's scenario, and "measure" times each call
-// from the INVITE.
+// The agent page's scenarios in headless Chromium: what an agent sees when
+// calls come in, and fails on any wrong outcome. Run by test_agent_page.py,
+// which starts the daemon and the CRM site and hands over one JSON argument
+// (see harness/browser/agent_page.mjs) with, besides the page's keys:
+//   {"screenshot": null | PNG, "relaySwitch": null | FILE, "webLocks": true | false,
+//    "sipLog": null | FILE, "profilesDir": DIR}
+// It prints the scenario's figures as one JSON line.
+// With "invite" (see harness/browser/agent_page.mjs; Kamailio's log is
+// sipLog) calls come from the phone system through the CRM's call hook: the
+// test plays the phone system's scenario.
 // webLocks false takes the Web Locks API out of every page, as in a browser
 // without it: the test then plays the scenario of such a browser.
-// "poll" says whether the page's polls ask to wait for a call; relaySwitch,
-// when given, is the file whose removal lets the wait= field through the
-// relay that drops it (until then the daemon answers every poll at once).
+// relaySwitch, when given, is the file whose removal lets the wait= field
+// through the relay that drops it (until then the daemon answers every poll
+// at once).
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import { promisify } from "node:util";
 import { existsSync, readdirSync, readFileSync, unlinkSync } from "node:fs";
-import { chromium } from "playwright-core";
-
-const config = JSON.parse(process.argv[2]);
-const DIRECT = /[?&]way=direct/.test(config.pageUrl);
-const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
-// As root there is no sandbox to be had; the rest keeps Chromium off the
-// network, which is closed here anyway.
-const FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync"];
-// A bound on waiting for what must happen, so that a fault ends the test
-// rather than hanging it; never a measure of speed.
-const PATIENCE_MS = 30000;
-// The page asks to wait; whether the daemon grants it is another matter.
-const ASKS_TO_WAIT = config.poll === "wait";
-// The page's polls are held by the daemon until a call comes.
-const WAITS = ASKS_TO_WAIT && !config.relaySwitch;
-const asksWait = (url) => /[?&]wait=[1-9][0-9]*&/.test(url);
-
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
-async function until(what, probe, patienceMs = PATIENCE_MS) {
-    const deadline = Date.now() + patienceMs;
-    for (;;) {
-        const value = await probe();
-        if (value)
-            return value;
-        if (Date.now() > deadline)
-            throw new Error("never happened: " + what);
-        await sleep(20);
-    }
-}
-
-// Every poll as it goes out: its address and when it was sent; once it has
-// ended, its start time as the browser took it, its answer's text, and
-// whether it was answered (a 2xx answer: nginx's 502 or a connection refused
-// is not). ok is set last.
-async function openAgentPage(context) {
-    const page = await context.newPage();
-    const agent = { page, polls: [], problems: [] };
-    const isPoll = (request) => /[?&]xml=1&/.test(request.url());
-    const underWay = new Map();
-    page.on("request", (request) => {
-        if (isPoll(request)) {
-            const poll = { url: request.url(), sentAt: Date.now(), ended: false, startTime: null, text: null, ok: null };
-            agent.polls.push(poll);
-            underWay.set(request, poll);
-        }
-    });
-    page.on("requestfinished", async (request) => {
-        const poll = underWay.get(request);
-        if (!poll)
-            return;
-        underWay.delete(request);
-        Object.assign(poll, { ended: true, startTime: request.timing().startTime });
-        // Asked of a page that is closing, there is no answer to be had.
-        const answer = await request.response().catch(() => null);
-        poll.text = answer && (await answer.text().catch(() => null));
-        poll.ok = Boolean(answer && answer.ok());
-    });
-    page.on("requestfailed", (request) => {
-        const poll = underWay.get(request);
-        if (!poll)
-            return;
-        underWay.delete(request);
-        Object.assign(poll, { ended: true, startTime: request.timing().startTime, ok: false });
-    });
-    page.on("pageerror", (error) => agent.problems.push("page error: " + error.message));
-    page.on("console", (message) => {
-        if (message.type() === "error")
-            agent.problems.push("console: " + message.text());
-    });
-    await page.goto(config.pageUrl);
-    await page.waitForSelector("#status.up", { timeout: PATIENCE_MS });
-    return agent;
-}
-
-function waitForPolls(agent, count) {
-    const target = agent.polls.length + count;
-    return until(count + " more polls", () => agent.polls.length >= target);
-}
-
-// The page's last poll, sent after the wall-clock time since, asked to wait
-// and has been under way for ms, with nothing sent after it: the daemon
-// holds it.
-function holdsWaitingPoll(agent, ms, since = 0) {
-    return until("a poll waiting " + ms + " ms", () => {
-        const last = agent.polls[agent.polls.length - 1];
-        return last && last.sentAt > since && !last.ended && asksWait(last.url) && Date.now() - last.sentAt >= ms;
-    });
-}
+import {
+    ASKS_TO_WAIT, DIRECT, PATIENCE_MS, WAITS, asksWait, config, holdsWaitingPoll, invite, makeCall, openAgentPage,
+    runInBrowser, shown, shownCalls, sleep, until, waitForPolls,
+} from "../../harness/browser/agent_page.mjs";
 
 // After a call made at the wall-clock time madeAt, the page is listening
 // again: polling on its beat, count more polls; waiting, a poll sent after
@@ -162,34 +69,6 @@ async function checkWaitRules(agent) {
 function distinctAddresses(agents) {
     const urls = agents.flatMap((agent) => agent.polls.map((poll) => poll.url));
     assert.equal(new Set(urls).size, urls.length, "two polls asked for the same address");
-}
-
-function shownCalls(agent) {
-    return agent.page.$$eval("#calls li", (lines) =>
-        lines.map((line) => ({ id: line.dataset.call, shownAt: Number(line.dataset.shownAt), text: line.textContent })));
-}
-
-async function shown(agent, call) {
-    return (await shownCalls(agent)).find((line) => line.id === call.id);
-}
-
-// Made while the browser goes on polling, as the CRM's telephony would.
-// extra: more of call.php's options (--ago SECONDS).
-async function makeCall(caller, extra = []) {
-    const { stdout } = await promisify(execFile)(config.call[0],
-        [...config.call.slice(1), config.user, caller, "--json", ...extra], { env: { ...process.env, ...config.env } });
-    return JSON.parse(stdout);
-}
-
-// An INVITE to the extension sent to Kamailio, as a phone would send it
-// (twice at once with retransmit). The call's id is the INVITE's Call-ID,
-// and it counts from the moment the INVITE went.
-async function invite(extension, caller, retransmit = false) {
-    const { stdout } = await promisify(execFile)(config.invite[0],
-        [...config.invite.slice(1), extension, caller, ...(retransmit ? ["--retransmit"] : [])]);
-    const sent = JSON.parse(stdout);
-    assert.deepEqual(sent.replies, retransmit ? [480, 480] : [480], "Kamailio's answers to the INVITE");
-    return { id: sent.id, in_place_ms: sent.sent_ms };
 }
 
 // What the hook answered Kamailio for the call, as the snippet logs it, once
@@ -485,14 +364,14 @@ async function scenarioWithoutLocks(context) {
 // The phone system's calls, and calls that rang while no page was open.
 // Kamailio answers each INVITE at once (480: no phone here) and asks the
 // CRM's call hook meanwhile, which writes the call for the extension's agent.
-async function scenarioSip(browser) {
-    const EXTENSION = "201", NO_AGENT = "299";
+async function scenarioSip(context, browser) {
+    const EXTENSION = config.extension, NO_AGENT = "299";
     const figures = {};
     // A call that rang five minutes ago while the agent's page was closed:
     // listed as missed when the page opens, with no pop-up. The agent's PC
     // clock is ten minutes slow, so by its own clock the call would not
     // even have rung yet.
-    const slow = await browser.newContext({ ignoreHTTPSErrors: true });
+    const slow = context;
     await clockOff(slow, -10 * 60000);
     const old = await makeCall("+15550100", ["--ago", "300"]);
     const late = await openAgentPage(slow);
@@ -544,55 +423,4 @@ async function scenarioSip(browser) {
     return figures;
 }
 
-function percentile(sorted, p) {
-    return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-}
-
-// Calls at random moments of the poll beat, one at a time.
-async function measure(context) {
-    const agent = await openAgentPage(context);
-    if (WAITS)
-        await holdsWaitingPoll(agent, 500);
-    else
-        await waitForPolls(agent, 2);
-    const latencies = [];
-    for (let i = 0; i < config.calls; i++) {
-        await sleep(Math.random() * 1000);
-        const caller = "+1555" + String(1000000 + i);
-        const call = config.invite ? await invite("201", caller) : await makeCall(caller);
-        const line = await until("call " + i, () => shown(agent, call));
-        latencies.push(line.shownAt - call.in_place_ms);
-    }
-    assert.deepEqual(agent.problems, []);
-    // The figures are those of the polls asked for.
-    const asked = agent.polls.some((poll) => asksWait(poll.url));
-    assert.equal(asked, ASKS_TO_WAIT, "polls that ask to wait: " + asked);
-    const sorted = [...latencies].sort((a, b) => a - b);
-    const round = (ms) => Math.round(ms * 10) / 10;
-    return {
-        calls: sorted.length, p50_ms: round(percentile(sorted, 50)), p90_ms: round(percentile(sorted, 90)),
-        p99_ms: round(percentile(sorted, 99)), max_ms: round(sorted[sorted.length - 1]),
-        min_ms: round(sorted[0]), mean_ms: round(sorted.reduce((a, b) => a + b, 0) / sorted.length),
-        polls: agent.polls.length,
-    };
-}
-
-const browser = await chromium.launch({ executablePath: CHROMIUM, args: FLAGS });
-let status = 0;
-try {
-    let result;
-    if (config.mode !== "measure" && config.invite) {
-        result = await scenarioSip(browser);
-    } else {
-        const context = await browser.newContext({ ignoreHTTPSErrors: true });
-        const play = config.mode === "measure" ? measure : config.webLocks === false ? scenarioWithoutLocks : scenario;
-        result = await play(context);
-    }
-    console.log(JSON.stringify(result));
-} catch (error) {
-    console.error(error.stack || String(error));
-    status = 1;
-} finally {
-    await browser.close();
-}
-process.exit(status);
+await runInBrowser(config.invite ? scenarioSip : config.webLocks === false ? scenarioWithoutLocks : scenario);

@@ -24,7 +24,7 @@ import unittest
 # No __pycache__ left in the source tree.
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "harness"))
 import zez_harness as h  # noqa: E402
 
 BINARY = None

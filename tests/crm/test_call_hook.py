@@ -30,7 +30,7 @@ import urllib.parse
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "harness"))
 import crm_site  # noqa: E402
 import sip  # noqa: E402
 import zez_harness as h  # noqa: E402

@@ -28,7 +28,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "harness"))
 import crm_site  # noqa: E402
 import zez_harness as h  # noqa: E402
 
@@ -208,6 +208,7 @@ class Guard(unittest.TestCase):
                 user = filling[n // PER_AGENT]
                 self.hold(site, user, logins[user])
             self.until("all %d polls waiting at the daemon" % PER_ADDRESS, lambda: len(self.waiting()) == PER_ADDRESS)
+            held = set(self.waiting())
             # An agent within its own limit, and the self-test, from the same
             # address and from another; the site itself from the same.
             for source, status in (("127.0.0.1", 429), ("127.0.0.2", 200)):
@@ -218,7 +219,9 @@ class Guard(unittest.TestCase):
                         if status == 200:
                             self.assertEqual(got[2], answer)
             self.assertEqual(site.https_request("GET", "/")[0], 200)
-            self.assertEqual(len(self.waiting()), PER_ADDRESS)
+            # The held polls are still held, and nothing else: the process
+            # that answered the other address's poll may take a moment to go.
+            self.until("the held polls alone at the daemon", lambda: set(self.waiting()) == held)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "harness"))
 import crm_site  # noqa: E402
 import zez_harness as h  # noqa: E402
 

@@ -55,7 +55,7 @@ import time
 from dataclasses import dataclass, fields
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
 import zez_harness as h  # noqa: E402
 
 CLAIM_PREFIX = ".incoming_call.taken."

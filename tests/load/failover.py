@@ -13,6 +13,7 @@ out, never judged.
 import os
 import shutil
 import signal
+import socket
 import sys
 import tempfile
 import threading
@@ -20,7 +21,7 @@ import time
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "harness"))
 import balancer as lb  # noqa: E402
 import exactly_once  # noqa: E402
 import zez_harness as h  # noqa: E402
@@ -34,6 +35,39 @@ RUN_LIMIT = 150.0
 DRAIN_LIMIT = 30.0
 STATE_LIMIT = 30.0
 STOP_LIMIT = 25.0
+
+
+class Decoy:
+    """Something on a port that accepts and answers, but not as the daemon:
+    the HTTP "0" answer to every request. A health check worth the name
+    keeps it out."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind((h.HOST, 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.served = 0
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                try:
+                    conn.settimeout(2)
+                    conn.recv(4096)
+                    conn.sendall(h.NO_NOTIFICATION_ANSWER)
+                    self.served += 1
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
 
 
 class Host:
@@ -154,7 +188,7 @@ def main(binary):
     profiles = os.path.join(work, "profiles")
     os.mkdir(profiles)
     hosts = [Host(binary, "crm1", profiles), Host(binary, "crm2", profiles)]
-    decoy = lb.Decoy()
+    decoy = Decoy()
     balancer = lb.Balancer(work, [(host.name, host.port) for host in hosts] + [("decoy", decoy.port)])
     problems = []
     try:

@@ -6,26 +6,47 @@ import pwd
 import random
 import resource
 import socket
-import subprocess
 import threading
 import time
 
 import zez_harness as h
 from faults import open_silent, wait_for
 
-FORK_USER = "zezload"
+# Root ignores the process limit, so the daemon runs as a user every Debian
+# system has, with its own group (nogroup); no test adds a user to the host.
+FORK_USER = "nobody"
 FORK_FAILED = "ERROR: can't fork subserver process"
 ACCEPT_FAILED = "ERROR: ZEZ-Iredid accepted connection is terminated"
 
 
-def ensure_user(name=FORK_USER):
-    """Root ignores the process limit, so the daemon runs as this user."""
+def why_no_fork_user(name=FORK_USER):
+    """What running the daemon as the user needs and this run lacks; None
+    when nothing."""
+    if os.geteuid() != 0:
+        return "needs root, to run the daemon as %s" % name
     try:
         pwd.getpwnam(name)
     except KeyError:
-        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name],
-                       check=True)
-    return name
+        return "needs the system user %s" % name
+    return None
+
+
+def tasks_of(name=FORK_USER):
+    """The user's tasks (processes and their threads) now: what the kernel
+    counts against the user's process limit, the daemon's besides."""
+    uid = pwd.getpwnam(name).pw_uid
+    count = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/status" % entry) as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+        except OSError:
+            continue  # ended meanwhile
+        if int(fields["Uid"].split()[0]) == uid:
+            count += int(fields["Threads"])
+    return count
 
 
 def unanswered(daemon):

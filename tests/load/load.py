@@ -16,7 +16,7 @@ import traceback
 # No __pycache__ left in the source tree.
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "harness"))
 import exactly_once  # noqa: E402
 import faults  # noqa: E402
 import lifecycle  # noqa: E402
@@ -90,6 +90,13 @@ class Run:
     def __init__(self):
         self.failed = []
 
+    def skip(self, name, reason):
+        """A step this machine cannot run; under CI (CI=true), which runs
+        every step, a failure."""
+        if os.environ.get("CI") == "true":
+            self.failed.append(name)
+        print("%s %s: %s" % ("FAIL" if os.environ.get("CI") == "true" else "SKIP", name, reason), flush=True)
+
     def step(self, name, action, *args):
         started = time.monotonic()
         try:
@@ -116,13 +123,20 @@ def main(binary):
     trees, daemons = [], []  # trees: (tree, log lines allowed beyond the usual)
     shared_profiles = tempfile.mkdtemp(prefix="zez-profiles-")
     try:
-        fork_tree = h.CrmTree()
-        trees.append((fork_tree, {lifecycle.FORK_FAILED}))
-        fork_daemon = h.Daemon(binary, fork_tree, user=lifecycle.ensure_user(), nproc=FORK_LIMIT)
-        daemons.append(fork_daemon)
-        if run.step("start as an unprivileged user", lambda: {"pid": fork_daemon.start().pid}):
-            run.step("fork failure", lifecycle.fork_failure, fork_daemon, FORK_LIMIT)
-            fork_daemon.signal_stop()  # its 10-second wait overlaps the load
+        missing = lifecycle.why_no_fork_user()
+        if missing:
+            run.skip("start as an unprivileged user, fork failure", missing)
+        else:
+            fork_tree = h.CrmTree()
+            trees.append((fork_tree, {lifecycle.FORK_FAILED}))
+            # Its limit counts the tasks the user runs already too: they are
+            # let be, so that the daemon has FORK_LIMIT to itself.
+            fork_daemon = h.Daemon(binary, fork_tree, user=lifecycle.FORK_USER,
+                                   nproc=FORK_LIMIT + lifecycle.tasks_of())
+            daemons.append(fork_daemon)
+            if run.step("start as an unprivileged user", lambda: {"pid": fork_daemon.start().pid}):
+                run.step("fork failure", lifecycle.fork_failure, fork_daemon, FORK_LIMIT)
+                fork_daemon.signal_stop()  # its 10-second wait overlaps the load
 
         limited_tree = h.CrmTree()
         trees.append((limited_tree, {lifecycle.ACCEPT_FAILED}))

@@ -29,7 +29,7 @@ import yaml
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "harness"))
 import zez_harness as h  # noqa: E402
 
 BINARY = None

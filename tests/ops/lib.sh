@@ -1,5 +1,5 @@
 # Helpers shared by the operations tests: a throw-away CRM tree and the
-# daemon on a free port through the test harness, stopped by pid; waiting and
+# daemon on a free port through the harness, stopped by pid; waiting and
 # checking. Sourced, not run.
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -20,9 +20,9 @@ require_tool() {
     exit 77
 }
 
-# The test harness's command line: trees, daemons, ports.
+# The harness's command line: trees, daemons, ports.
 harness() {
-    python3 "$top/tests/support/zez_harness.py" "$@"
+    python3 "$top/harness/zez_harness.py" "$@"
 }
 
 # make_work NAME: a scratch directory in $work, which the web server's user

@@ -11,13 +11,11 @@ import shutil
 import signal
 import socket
 import subprocess
-import threading
 import time
 
 import zez_harness as h
 
-CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
-                      "zez_iredid.haproxy.cfg")
+CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging", "zez_iredid.haproxy.cfg")
 BACKEND = "zez_iredid_daemons"
 
 
@@ -40,39 +38,6 @@ def local_config(shipped, port, servers, stats_socket):
             "    stats socket %s level admin\n"
             "    log stdout format raw local0\n\n" % stats_socket)
     return head + "\n".join(lines) + "\n"
-
-
-class Decoy:
-    """Something on a port that accepts and answers, but not as the daemon:
-    the HTTP "0" answer to every request. A health check worth the name
-    keeps it out."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind((h.HOST, 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.served = 0
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                try:
-                    conn.settimeout(2)
-                    conn.recv(4096)
-                    conn.sendall(h.NO_NOTIFICATION_ANSWER)
-                    self.served += 1
-                except OSError:
-                    pass
-
-    def close(self):
-        self.sock.close()
 
 
 class Balancer:

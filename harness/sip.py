@@ -1,6 +1,7 @@
-"""The phone system for the tests: Kamailio on a free loopback UDP port with
-the shipped snippet (integration/kamailio/zez_iredid-cti.cfg) pointed at a
-call hook, and SIP INVITEs sent to it as a phone would send them.
+"""The phone system for the tests and the call-to-screen benchmark: Kamailio
+on a free loopback UDP port with the shipped snippet
+(integration/kamailio/zez_iredid-cti.cfg) pointed at a call hook, and SIP
+INVITEs sent to it as a phone would send them.
 
     sip.py invite HOST:PORT EXTENSION CALLER [--retransmit]
 
@@ -20,7 +21,7 @@ import subprocess
 import sys
 import time
 
-TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 SNIPPET = os.path.join(TOP, "integration", "kamailio", "zez_iredid-cti.cfg")
 MAIN_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kamailio.cfg")
 HOST = "127.0.0.1"

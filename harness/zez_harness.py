@@ -1,5 +1,6 @@
 """A throw-away CRM tree and the real zez_iredid daemon on a free loopback
-port, for the tests that talk to the daemon from outside.
+port, for the tests that talk to the daemon from outside, the benchmarks and
+the example CRM.
 
 The daemon detaches, so it is never our child: it is found through its pid
 file and stopped by that pid. Whatever a test starts is stopped again, by pid,
@@ -13,6 +14,9 @@ Shell scripts use the same through the command line (see main() below):
                                     [--argv0 NAME] [-- ARG...]
     zez_harness.py stop PID
     zez_harness.py port
+    zez_harness.py users PROFILES_DIR LIST
+    zez_harness.py answer [BODY_FILE]
+    zez_harness.py render TEMPLATE PORT USER [--crm-url URL]
 """
 
 import argparse
@@ -30,8 +34,13 @@ import tempfile
 import time
 import unittest
 
+# No __pycache__ left in the source tree, when scripts run the command line.
+sys.dont_write_bytecode = True
+# The daemon's answers, for the harness's users as h.NAME.
+from answers import (CRM_URL, NO_NOTIFICATION_ANSWER, SELFTEST_ANSWER, TERM_ANSWER,  # noqa: E402,F401
+                     UNKNOWN_ANSWER, http_answer, notification_query, rendered, template_query)
+
 HOST = "127.0.0.1"
-CRM_URL = "http://127.0.0.1/crm/"
 
 # Every placeholder, twice for the user id, around text with bytes a client
 # could mangle: quotes, a percent sign, CR LF, UTF-8 and a lone high byte.
@@ -40,32 +49,6 @@ DEFAULT_TEMPLATE = (
     b"var host = \"%{HOST}%\", port = %{PORT}%, user = '%{USER_ID}%';\n"
     b"var note = \"100% caf\xc3\xa9 \xff <b>&amp;</b>\";\n"
 )
-
-_HTTP_HEAD = (
-    b"HTTP/1.1 200 OK\r\nExpires: -1\r\nServer: zez_iredid\r\nConnection: close\r\n"
-    b"Content-Encoding: text/plain\r\nContent-Length: %d\r\n\r\n"
-)
-SELFTEST_ANSWER = _HTTP_HEAD % 2 + b"OK"
-NO_NOTIFICATION_ANSWER = _HTTP_HEAD % 1 + b"0"
-UNKNOWN_ANSWER = b"ICNUYR"
-TERM_ANSWER = b"OK"
-
-
-def http_answer(body):
-    """The daemon's HTTP answer around a body, byte for byte."""
-    return _HTTP_HEAD % len(body) + body
-
-
-def rendered(template, port, user, crm_url=CRM_URL):
-    """The template as the daemon renders it: one pass per placeholder, in
-    the daemon's order, each pass seeing what the earlier ones inserted."""
-    after = crm_url.split("//", 1)
-    host = after[1].split("/", 1)[0] if len(after) == 2 else crm_url
-    text = template.split(b"\0", 1)[0]
-    for name, value in ((b"%{HOST}%", host.encode()), (b"%{PORT}%", b"%d" % port),
-                        (b"%{CRM_URL}%", crm_url.encode()), (b"%{USER_ID}%", user)):
-        text = text.replace(name, value)
-    return text
 
 
 def free_port():
@@ -100,14 +83,6 @@ def read_answer(sock):
         if not chunk:
             return b"".join(chunks)
         chunks.append(chunk)
-
-
-def notification_query(user):
-    return b"GET /?userid=" + user + b"&xml=1& HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-
-
-def template_query(user):
-    return b"GET /?userid=" + user + b"& HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 def require(program):
@@ -592,6 +567,22 @@ def _stop_command(args):
     return 1
 
 
+def _users_command(args):
+    make_user_dirs(args.profiles, _user_ids(args.users))
+    return 0
+
+
+def _answer_command(args):
+    body = _read_file(args.body) if args.body else sys.stdin.buffer.read()
+    sys.stdout.buffer.write(http_answer(body))
+    return 0
+
+
+def _render_command(args):
+    sys.stdout.buffer.write(rendered(_read_file(args.template), args.port, args.user.encode(), args.crm_url))
+    return 0
+
+
 def main(argv):
     parser = argparse.ArgumentParser(prog="zez_harness.py", description="CRM trees and daemons for the scripts.")
     commands = parser.add_subparsers(dest="command", required=True)
@@ -611,6 +602,16 @@ def main(argv):
     stop.add_argument("pid", type=int)
     stop.add_argument("--timeout", type=float, default=40.0)
     commands.add_parser("port", help="print a free loopback port")
+    users = commands.add_parser("users", help="make user directories in PROFILES_DIR")
+    users.add_argument("profiles", metavar="PROFILES_DIR")
+    users.add_argument("users", metavar="LIST", help="17, 1-64, 3,17")
+    answer = commands.add_parser("answer", help="print the daemon's HTTP answer around a body")
+    answer.add_argument("body", nargs="?", metavar="BODY_FILE", help="the body (default: standard input)")
+    render = commands.add_parser("render", help="print the template as the daemon renders it for USER")
+    render.add_argument("template")
+    render.add_argument("port", type=int)
+    render.add_argument("user")
+    render.add_argument("--crm-url", default=CRM_URL)
     # After "--": the daemon's arguments instead of the long form, with
     # "{port}" where the port goes.
     daemon_args = argv[argv.index("--") + 1:] if "--" in argv else None
@@ -619,7 +620,8 @@ def main(argv):
     if args.command == "port":
         print(free_port())
         return 0
-    return {"tree": _tree_command, "start": _start_command, "stop": _stop_command}[args.command](args)
+    return {"tree": _tree_command, "start": _start_command, "stop": _stop_command, "users": _users_command,
+            "answer": _answer_command, "render": _render_command}[args.command](args)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import time
 
 import zez_harness as h
 
-TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 WWW = os.path.join(TOP, "examples", "crm", "www")
 CALL = os.path.join(TOP, "examples", "crm", "bin", "call.php")
 NGINX_FILES = os.path.join(TOP, "integration", "nginx")
