@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -142,15 +143,24 @@ def install_shipped(work, name, edits):
 
 
 def stop_process(process):
+    """SIGTERM, then SIGKILL after 10 s, to the process and to the children
+    it had: PHP's built-in server with workers (PHP_CLI_SERVER_WORKERS) leaves
+    them running when only it is stopped."""
     if process is None:
         return
     if process.poll() is None:
+        children = [pid for pid, _ in h.children_of(process.pid)]
         process.terminate()
         try:
             process.wait(timeout=10)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+        for child in children:
+            h.kill_quietly(child, signal.SIGTERM)
+        for child in children:
+            if not h.wait_gone(child, 10):
+                h.kill_quietly(child, signal.SIGKILL)
     if process.stderr:
         process.stderr.close()
 
