@@ -295,8 +295,12 @@ TEST_F(Notification, ClaimNameIsBesideTheFileAndOwnToThisProcess)
     std::string name = claim();
     std::string dir = profiles / "user17/tmp/";
     EXPECT_EQ(name.rfind(dir + ".incoming_call.taken.", 0), 0u) << name;
-    std::string pid = "." + std::to_string(getpid());
-    EXPECT_EQ(name.substr(name.size() - pid.size()), pid) << name;
+    // ...<host>.<pid>.<16 hex digits of this process's own tag>
+    std::string pid = "." + std::to_string(getpid()) + ".";
+    ASSERT_GT(name.size(), 16 + pid.size());
+    EXPECT_EQ(name.substr(name.size() - 16 - pid.size(), pid.size()), pid) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", name.size() - 16), std::string::npos) << name;
+    EXPECT_EQ(claim(), name);  // the same for every claim of the process
     EXPECT_EQ(name.find('/', dir.size()), std::string::npos) << name;
 
     char tooLong[PATH_MAX];

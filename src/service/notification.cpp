@@ -1,6 +1,7 @@
 #include "service/notification.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "service/clock.h"
 #include "service/metrics.h"
 #include "service/shared_state.h"
 
@@ -49,11 +51,32 @@ static char* readWhole(int fd, off_t size, const char** why)
     return content;
 }
 
+// A tag drawn once per process: two processes with one host name and one
+// pid (daemons in containers of their own on one host, each with its own
+// pids) never claim under one name.
+static const char* processTag()
+{
+    static char tag[17];
+    if (tag[0] != '\0')
+        return tag;
+    unsigned char random[8] = {};
+    if (getrandom(random, sizeof random, GRND_NONBLOCK) != (ssize_t)sizeof random) {
+        long long now = nowMs();
+        memcpy(random, &now, sizeof random);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof random; i++) {
+        tag[2 * i] = kHex[random[i] >> 4];
+        tag[2 * i + 1] = kHex[random[i] & 15];
+    }
+    return tag;
+}
+
 // Writers rename ".incoming_call.new.XXXXXX" into place; a claim is
-// ".incoming_call.taken.<host>.<pid>", so daemons on several hosts sharing
-// the profiles directory never claim under one name (given distinct host
-// names). Put together by hand: formatting would fault in more pages of code
-// in a new connection process.
+// ".incoming_call.taken.<host>.<pid>.<tag>", so daemons on several hosts
+// sharing the profiles directory never claim under one name. Put together
+// by hand: formatting would fault in more pages of code in a new connection
+// process.
 bool claimPathFor(char (&claim)[PATH_MAX], const char* path)
 {
     static const char kTaken[] = ".incoming_call.taken.";
@@ -66,17 +89,20 @@ bool claimPathFor(char (&claim)[PATH_MAX], const char* path)
     do
         *--digits = (char)('0' + n % 10);
     while ((n /= 10) > 0);
+    const char* tag = processTag();
     const char* base = strrchr(path, '/');
     size_t dirLength = base != nullptr ? (size_t)(base - path) + 1 : 0, hostLength = strlen(host);
-    size_t pidLength = (size_t)(pid + sizeof pid - 1 - digits);
-    if (dirLength + sizeof kTaken - 1 + hostLength + 1 + pidLength + 1 > sizeof claim)
+    size_t pidLength = (size_t)(pid + sizeof pid - 1 - digits), tagLength = strlen(tag);
+    if (dirLength + sizeof kTaken - 1 + hostLength + 1 + pidLength + 1 + tagLength + 1 > sizeof claim)
         return false;
     char* at = (char*)memcpy(claim, path, dirLength) + dirLength;
     at = (char*)memcpy(at, kTaken, sizeof kTaken - 1) + sizeof kTaken - 1;
     for (const char* c = host; *c != '\0'; c++)
         *at++ = *c == '/' ? '_' : *c;  // a host name may hold anything but must not make a path
     *at++ = '.';
-    memcpy(at, digits, pidLength + 1);
+    at = (char*)memcpy(at, digits, pidLength) + pidLength;
+    *at++ = '.';
+    memcpy(at, tag, tagLength + 1);
     return true;
 }
 

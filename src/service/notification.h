@@ -43,7 +43,8 @@ inline bool clientHasReset(int sock)
 Notification claimNotification(const char* path, FILE* log);
 
 // The name beside path under which this process claims a notification:
-// unique to this host and process, and never a writer's temporary name.
+// the host, the pid and a tag drawn by this process, and never a writer's
+// temporary name.
 // False when it would not fit.
 bool claimPathFor(char (&claim)[PATH_MAX], const char* path);
 

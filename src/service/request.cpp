@@ -174,27 +174,35 @@ static Sent sendPieces(int sock, struct iovec* pieces, size_t count)
     struct msghdr message = {};
     message.msg_iov = pieces;
     message.msg_iovlen = count;
+    // Progress is a send, or the queue going down: room to write comes only
+    // once much of it has gone, and a slow but steady reader takes some of
+    // it meanwhile. The queue is looked at once a second while it is full.
+    const long long stallMs = kClientTimeoutSeconds * 1000LL, stepMs = 1000;
+    long long movedAt = 0;
+    int queued = -1;
     while (message.msg_iovlen > 0) {
         ssize_t sent = sendmsg(sock, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             dropSent(message, (size_t)sent);
+            queued = -1;
             continue;
         }
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return Sent::Failed;
-        // Room to write comes only once much of the queue has gone: a client
-        // that reads slowly but steadily takes some of it meanwhile.
-        int before = 0, after = 0;
-        ioctl(sock, SIOCOUTQ, &before);
-        struct pollfd writable = {sock, POLLOUT, 0};
-        int ready = poll(&writable, 1, kClientTimeoutSeconds * 1000);
-        if (ready == 0 && (ioctl(sock, SIOCOUTQ, &after) != 0 || after >= before)) {
+        int now = 0;
+        if (ioctl(sock, SIOCOUTQ, &now) != 0)
+            return Sent::Failed;
+        if (queued < 0 || now < queued) {
+            queued = now;
+            movedAt = nowMs();
+        } else if (nowMs() - movedAt >= stallMs) {
             countMetric(Metric::ClientsNotReading);
             return Sent::Stalled;
         }
-        if (ready < 0 && errno != EINTR)
+        struct pollfd writable = {sock, POLLOUT, 0};
+        if (poll(&writable, 1, (int)stepMs) < 0 && errno != EINTR)
             return Sent::Failed;
     }
     return Sent::Whole;
