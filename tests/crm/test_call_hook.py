@@ -317,6 +317,31 @@ class Snippet(unittest.TestCase):
         finally:
             stalled.close()
 
+    def test_a_flood_of_calls_while_the_hook_hangs_holds_up_no_sip(self):
+        # More calls at once than the queue to the workers holds while the
+        # hook hangs: were they all queued, the processes that handle SIP
+        # would wait for room in it, and answer nothing more (not even
+        # OPTIONS) for minutes. Past a backlog a call is not told to the CRM,
+        # and a line says so.
+        stalled = StalledHook()
+        try:
+            url = "http://%s:%d/cti-call-hook.php" % (h.HOST, stalled.port)
+            with sip.Kamailio(self.tree.path("sip-flood"), url, SECRET, {"CTI_HOOK_TIMEOUT": "30"}) as kamailio:
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+                    sock.bind((h.HOST, 0))
+                    for i in range(800):
+                        sock.sendto(sip.request("INVITE", kamailio.port, sock.getsockname()[1], "201", "+15550100",
+                                                "flood-%d@%s" % (i, h.HOST)), (h.HOST, kamailio.port))
+                        if i % 50 == 49:
+                            time.sleep(0.05)  # in bursts a UDP socket's buffer takes
+                deadline = time.monotonic() + 30
+                while not sip.answers_options(kamailio.port) and time.monotonic() < deadline:
+                    pass
+                self.assertTrue(sip.answers_options(kamailio.port), "Kamailio answers no SIP while the hook hangs")
+                self.assertIn("cti hook: not asked", kamailio.log())
+        finally:
+            stalled.close()
+
     def test_the_snippet_needs_its_url_and_secret(self):
         kamailio = sip.Kamailio(self.tree.path("sip-unset"), "unused", "unused")
         check = kamailio.command(5060)[:1] + ["-c", "-f", os.path.join(kamailio.work, "kamailio.cfg")]
