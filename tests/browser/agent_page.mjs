@@ -188,6 +188,8 @@ async function dismissedInEvery(agents, from) {
 // takes over at once, and the next call shows in every tab open (a reloaded
 // one included). Returns the new leader, the tabs open, and the figures.
 async function leaderGoes(leader, others, how, caller) {
+    // The gone leader's waiting poll, the only one the daemon holds now.
+    const heldBefore = WAITS ? connectionProcesses() : [];
     const goneAt = Date.now();
     // Until its new document is in, a reloading page's old one still runs,
     // and may send one more poll of its own as the leader it still is.
@@ -205,8 +207,27 @@ async function leaderGoes(leader, others, how, caller) {
         await leader.page.close();
     }
     const open = how === "reload" ? [leader, ...others] : others;
+    // The call comes once the gone tab's poll has ended at the daemon. Were
+    // it there sooner, it could go to that poll: through nginx, for one, which
+    // may take the answer whole and close in order before it finds that its
+    // client has gone (its log then says 499), and the daemon cannot tell.
+    await until("the gone tab's poll ended at the daemon",
+        () => !connectionProcesses().some((pid) => heldBefore.includes(pid)));
     const call = await makeCall(caller);
-    await shownInEvery(open, call, caller);
+    try {
+        await shownInEvery(open, call, caller);
+    } catch (error) {
+        // Which tab's poll took the call, if any did, and what each tab sent
+        // since the leader went.
+        const tabs = [leader, ...others].map((agent, index) => ({
+            tab: index, open: open.includes(agent),
+            polls: agent.polls.filter((poll) => poll.sentAt >= goneAt - 60000).map((poll) => ({
+                sentMs: poll.sentAt - goneAt, ok: poll.ok, ended: poll.ended,
+                took: Boolean(poll.text && poll.text.includes(call.id)) })),
+        }));
+        throw new Error("the leader went (" + how + "): " + error.message + "; on disk: " +
+            JSON.stringify(leftovers()) + "; tabs: " + JSON.stringify(tabs));
+    }
     const leaders = others.filter((agent) => agent.polls.some((poll) => poll.sentAt >= goneAt));
     assert.equal(leaders.length, 1, leaders.length + " tabs took over");
     const next = leaders[0];
