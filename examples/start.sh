@@ -18,17 +18,19 @@ cmake --build "$build" -j2 --target zez_iredid >/dev/null
 
 "$here/stop.sh" >/dev/null
 
+# Checked before the daemon starts, so that a taken port leaves nothing running.
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+if listening "$www_port"; then
+    echo "port $www_port is taken by another program; choose another: ZEZ_WWW_PORT=8081 $0" >&2
+    exit 1
+fi
+
 # The daemon reads ../config from its working directory and its template
 # from its own name plus ".tpl": the harness starts it from cti/ as
 # ./zez_iredid, and says why when it does not start.
 python3 "$top/harness/zez_harness.py" start "$build/zez_iredid" "$crm" \
     --port "$port" --crm-url "http://localhost:$www_port/" >/dev/null
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-if listening "$www_port"; then
-    echo "port $www_port is taken by another program; choose another: ZEZ_WWW_PORT=8081 $0" >&2
-    exit 1
-fi
 # The web server outlives this script; its pid file is how stop.sh finds it.
 nohup php -S "127.0.0.1:$www_port" -t "$crm/www" >"$crm/logs/www.log" 2>&1 </dev/null &
 www=$!

@@ -82,7 +82,8 @@ expect "file list against a plain install under /usr" "$files" "$(cd "$work/plai
 # lintian: no error and no warning; each override says why in the file
 # itself, on the comment lines above it.
 # Overridden tags show as "O:".
-lintian --fail-on none --show-overrides "$deb" >"$work/lintian.out" 2>&1 ||
+# TMPDIR: lintian leaves its ELF index (mldbm-elf-*) behind in it.
+TMPDIR=$work lintian --fail-on none --show-overrides "$deb" >"$work/lintian.out" 2>&1 ||
     fail "lintian did not run: $(cat "$work/lintian.out")"
 ! grep -q '^[EW]:' "$work/lintian.out" || fail "lintian: $(grep '^[EW]:' "$work/lintian.out")"
 dpkg-deb -x "$deb" "$work/root"
