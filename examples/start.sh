@@ -42,6 +42,7 @@ for _ in $(seq 50); do
 done
 if ! kill -0 $www 2>/dev/null || ! listening "$www_port"; then
     echo "the web site did not start; see $crm/logs/www.log" >&2
+    "$here/stop.sh" >/dev/null
     exit 1
 fi
 

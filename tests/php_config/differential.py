@@ -276,7 +276,7 @@ def main():
     if php is None:
         print("php (php-cli) is not installed; this test needs it")
         # In CI a missing PHP is a failure, never a skip.
-        sys.exit(1 if os.environ.get("CI") else 77)
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)
 
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
