@@ -107,9 +107,13 @@ function recordLink(agent) {
 
 // The page's clock set off by offsetMs, as on an agent's PC whose clock is
 // wrong: Date and Date.now() say so, the page's monotonic clock does not.
+// clockJump(ms) in the page moves it on later, as a PC's sleep does.
 function clockOff(context, offsetMs) {
     return context.addInitScript((offset) => {
         const RealDate = Date;
+        globalThis.clockJump = (ms) => {
+            offset += ms;
+        };
         globalThis.Date = class extends RealDate {
             constructor(...args) {
                 if (args.length)
@@ -402,6 +406,19 @@ async function scenarioSip(context, browser) {
     assert.equal((await popup(late)).visible, false, "a missed call rang");
     assert.deepEqual(late.problems, []);
     await slow.close();
+
+    // The PC sleeps a quarter of an hour with the page open: its clock goes
+    // on, the page's monotonic clock stands still. A call that rang while it
+    // slept is listed as missed on waking, not rung.
+    const sleeper = await browser.newContext({ ignoreHTTPSErrors: true });
+    await clockOff(sleeper, 0);
+    const woken = await openAgentPage(sleeper);
+    await woken.page.evaluate(() => globalThis.clockJump(15 * 60000));
+    const duringSleep = await makeCall("+15550109");
+    const sleptLine = await until("the call of the sleep listed", () => shown(woken, duringSleep));
+    assert.match(sleptLine.text, /\+15550109 {2}missed$/, "the line of the call that rang during the sleep");
+    assert.equal((await popup(woken)).visible, false, "a call that rang during the sleep rang on waking");
+    await sleeper.close();
 
     // Now the PC's clock is ten minutes fast: by it every call would be
     // missed. A call half a minute old still rings.

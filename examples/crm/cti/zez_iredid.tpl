@@ -46,6 +46,10 @@ var ZezIredid = (function () {
     // lost its connection unseen (a host gone without a word): it counts as
     // failed. Longer than the daemon's own limits on an answer.
     var GRACE_MS = 20000;
+    // Polls start once the page has loaded (a script element's poll would
+    // hold the load event, and the browser's spinner, for its whole wait),
+    // or this long after, for a page with a resource that never comes.
+    var LOAD_PATIENCE_MS = 10000;
     // The agent's lock and channel. The browser keeps both apart per page
     // origin already; the name adds the daemon's address and the agent, as
     // each agent's polls at each daemon are a queue of their own.
@@ -173,10 +177,19 @@ var ZezIredid = (function () {
     }
 
     function whenLoaded(start) {
-        if (document.readyState === "complete")
+        if (document.readyState === "complete") {
             setTimeout(start);
-        else
-            window.addEventListener("load", start, { once: true });
+            return;
+        }
+        var started = false;
+        function once() {
+            if (!started) {
+                started = true;
+                start();
+            }
+        }
+        window.addEventListener("load", once, { once: true });
+        setTimeout(once, LOAD_PATIENCE_MS);
     }
 
     // Polls never overlap. Without waiting (or against a daemon that does not
@@ -190,6 +203,9 @@ var ZezIredid = (function () {
         // for itself ("alone"); up is the link's state as last learned, from
         // this tab's polls or the leader's.
         var role = "follows", up = null;
+        // Which polling loop is the live one: a loop whose role was taken
+        // from it ends after its poll under way.
+        var loops = 0;
         onCall = callback;
         if (options && typeof options.onDismiss === "function")
             onDismiss = options.onDismiss;
@@ -211,12 +227,21 @@ var ZezIredid = (function () {
         function startPolling() {
             var next = performance.now();
             var failures = 0, answeredLast = false;
+            var loop = ++loops, announced = false;
             function beat() {
+                if (loop !== loops || role === "follows")
+                    return;
                 var wait = answeredLast ? waitSeconds : 0;
                 poll(wait, wait * 1000 + GRACE_MS).then(function (outcome) {
                     answeredLast = outcome.answered;
                     failures = outcome.answered ? 0 : failures + 1;
                     linkIs(outcome.answered ? true : failures >= FAILURES_FOR_DOWN ? false : up);
+                    // A tab that opened while the role was being handed on
+                    // asked for the link's state with no leader to answer.
+                    if (role === "leads" && !announced && up !== null) {
+                        announced = true;
+                        tell({ kind: "link", up: up });
+                    }
                     var now = performance.now();
                     next = outcome.call ? now : Math.max(next + interval, now);
                     setTimeout(beat, next - now);
@@ -251,15 +276,24 @@ var ZezIredid = (function () {
             }
             // Held until this page goes; the browser then grants it to the
             // next tab that asked. A lock refused (a sandboxed frame) leaves
-            // this tab to poll for itself.
-            navigator.locks.request(name, function () {
-                role = "leads";
-                startPolling();
-                return new Promise(function () {});
-            }).catch(function () {
-                role = "alone";
-                startPolling();
-            });
+            // this tab to poll for itself. One taken from this tab (another
+            // page asked with steal) leaves the polling to that page, and
+            // this tab asks again, to be next when that page goes.
+            (function lead() {
+                navigator.locks.request(name, function () {
+                    role = "leads";
+                    startPolling();
+                    return new Promise(function () {});
+                }).catch(function () {
+                    if (role === "leads") {
+                        role = "follows";
+                        lead();
+                    } else {
+                        role = "alone";
+                        startPolling();
+                    }
+                });
+            })();
         });
     }
 

@@ -19,17 +19,21 @@
         return date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
     }
 
-    // The CRM server's time now, in ms since the epoch: its time when it
-    // rendered this page, plus how long ago that was by this page's own
-    // monotonic clock, counted from the first byte of the page. The agent's
-    // PC clock, which may be minutes off, plays no part.
+    // The CRM server's time now, in ms since the epoch. The agent's PC clock
+    // may be minutes off: how far is learnt once, as the page starts, from
+    // the server's time when it rendered the page plus how long ago that was
+    // by the page's monotonic clock (counted from its first byte). From then
+    // on the PC's clock, set off by that much, tells the time: unlike the
+    // monotonic clock it goes on while the PC sleeps, and a call that rang
+    // meanwhile is not taken for a new one on waking.
     var box = document.querySelector("main");
     var navigation = performance.getEntriesByType("navigation")[0];
     var renderedAt = navigation ? navigation.responseStart : 0;
     var serverMsAtRender = Number(box.dataset.serverMs);
     var missedAfterMs = 1000 * Number(box.dataset.missedAfter || 60);
+    var pcClockBehindMs = serverMsAtRender + performance.now() - renderedAt - Date.now();
     function serverNow() {
-        return serverMsAtRender + performance.now() - renderedAt;
+        return Date.now() + pcClockBehindMs;
     }
 
     // A call rang at the CRM server's time call.at; one older than the
@@ -44,7 +48,7 @@
     // Only a link of the CRM's own site, or one over HTTP(S), is followed.
     function recordLink(call) {
         var link = typeof call.record === "string" ? call.record : "";
-        return /^(\/(?!\/)|https?:\/\/)/.test(link) ? link : "";
+        return /^(\/(?![\/\\])|https?:\/\/)/.test(link) ? link : "";
     }
 
     function show(call) {
