@@ -105,6 +105,15 @@ void CrmTree::movePort(std::vector<std::string>& args)
 StartResult CrmTree::startOnce(const std::vector<std::string>& args)
 {
     std::string outPath = root / "start.out", errPath = root / "start.err";
+    // Another user may not reach the build's binary (a checkout under a
+    // private directory): that user runs a copy from the tree.
+    std::string binary = ZEZ_IREDID_BINARY;
+    if (runAs != 0) {
+        binary = root / "cti/zez_iredid";
+        std::ifstream from(ZEZ_IREDID_BINARY, std::ios::binary);
+        std::ofstream(binary, std::ios::binary | std::ios::trunc) << from.rdbuf();
+        chmod(binary.c_str(), 0755);
+    }
     pid_t child = fork();
     if (child == 0) {
         if (chdir((root / "cti").c_str()) != 0)
@@ -125,7 +134,7 @@ StartResult CrmTree::startOnce(const std::vector<std::string>& args)
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(ZEZ_IREDID_BINARY, argv.data());
+        execv(binary.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
