@@ -117,12 +117,7 @@ new_group agents || { echo "no writable cgroup v2 hierarchy" >&2; exit 1; }
 daemon=
 finish() {
     stop_tool
-    if [ -n "$daemon" ]; then
-        harness stop "$daemon" >/dev/null || true
-        daemon=
-    fi
-    stop_all
-    remove_group
+    stop_run
 }
 trap finish EXIT
 trap 'exit 130' INT TERM

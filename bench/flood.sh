@@ -107,12 +107,7 @@ stop_tools() {
 }
 finish() {
     stop_tools
-    if [ -n "$daemon" ]; then
-        harness stop "$daemon" >/dev/null || true
-        daemon=
-    fi
-    stop_all
-    remove_group
+    stop_run
 }
 trap finish EXIT
 trap 'exit 130' INT TERM

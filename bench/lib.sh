@@ -194,6 +194,17 @@ stop_all() {
     [ -n "${work:-}" ] && rm -rf "$work"
 }
 
+# The end of a run with a harness daemon ($daemon, a CRM tree) in a cgroup of
+# its own: the daemon, the peers, the work directory, the cgroup.
+stop_run() {
+    if [ -n "${daemon:-}" ]; then
+        harness stop "$daemon" >/dev/null || true
+        daemon=
+    fi
+    stop_all
+    remove_group
+}
+
 # Sets CELL to the load generator's arguments for one server and workload.
 cell_args() { # cell_args SERVER WORKLOAD
     local s=$1 w=$2 dir=${TREE[$1]} profiles=profiles

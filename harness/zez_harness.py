@@ -176,6 +176,16 @@ def wait_gone(pid, timeout):
     return True
 
 
+def files_under(root):
+    """Every file and directory under root, as paths relative to it: what a
+    test compares before and after to see that nothing was written."""
+    found = set()
+    for top, dirs, files in os.walk(root):
+        for name in dirs + files:
+            found.add(os.path.relpath(os.path.join(top, name), root))
+    return found
+
+
 def make_user_dirs(profiles, users):
     """profiles/user<id>/tmp for each user id, where notifications go."""
     for user in users:

@@ -58,14 +58,6 @@ def iso_seconds(text):
     return datetime.datetime.fromisoformat(text).timestamp()
 
 
-def snapshot(root):
-    found = set()
-    for top, dirs, files in os.walk(root):
-        for name in dirs + files:
-            found.add(os.path.relpath(os.path.join(top, name), root))
-    return found
-
-
 class Hook(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -143,11 +135,11 @@ class Hook(unittest.TestCase):
             ("POST", dict(given, time="4102444800"), 400),
             ("POST", dict(given, extension="299"), 404),
         ]
-        before = snapshot(self.tree.root)
+        before = h.files_under(self.tree.root)
         for method, fields, status in cases:
             with self.subTest(method=method, fields=fields):
                 self.assertEqual(self.post(fields, method)[0], status)
-        self.assertEqual(snapshot(self.tree.root) - {"logs/www.log"}, before - {"logs/www.log"})
+        self.assertEqual(h.files_under(self.tree.root) - {"logs/www.log"}, before - {"logs/www.log"})
         # The refusals for the secret are logged, and say why, without it.
         log = self.www_log()
         self.assertIn("cti-call-hook: refused 127.0.0.1: no secret", log)

@@ -44,14 +44,6 @@ def notify(profiles, user, payload):
     return php(code, profiles.encode().hex(), user.hex(), payload.hex()).returncode
 
 
-def snapshot(root):
-    found = set()
-    for top, dirs, files in os.walk(root):
-        for name in dirs + files:
-            found.add(os.path.relpath(os.path.join(top, name), root))
-    return found
-
-
 class Writer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -96,11 +88,11 @@ class Writer(unittest.TestCase):
                      b"1\x002", b"a b", b"x#y", b"%41", b"caf\xc3\xa9", b"1\n", b"a" * 65)]
         cases += [(self.profiles, b"33", b""), (self.profiles, b"33", b"half\x00of it"),
                   ("../profiles/", b"33", b"x"), ("", b"33", b"x")]
-        before = snapshot(self.tree.root)
+        before = h.files_under(self.tree.root)
         for profiles, user, payload in cases:
             with self.subTest(profiles=profiles, user=user, payload=payload):
                 self.assertEqual(notify(profiles, user, payload), 3)
-        self.assertEqual(snapshot(self.tree.root), before)
+        self.assertEqual(h.files_under(self.tree.root), before)
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.tree.root), outside)))
 
     def test_file_system_refusal_is_reported(self):
@@ -116,9 +108,9 @@ class Writer(unittest.TestCase):
             self.assertEqual(blocking.read(), "not a directory")
         # A profiles directory that is not there (a typo in the setting) is
         # not made up: only the user's directory and its tmp/ are made.
-        before = snapshot(self.tree.root)
+        before = h.files_under(self.tree.root)
         self.assertEqual(notify(self.tree.path("profiles-typo") + "/", b"34", b"x"), 1)
-        self.assertEqual(snapshot(self.tree.root), before)
+        self.assertEqual(h.files_under(self.tree.root), before)
 
     def test_call_payload_is_a_script_call_holding_json(self):
         code = ("require $argv[1]; echo cti_call_payload(['caller' => '</script><b>\"&\\'', "
